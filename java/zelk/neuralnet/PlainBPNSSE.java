@@ -1,0 +1,65 @@
+package zelk.neuralnet;
+
+import java.nio.ByteBuffer;
+
+/**
+ * The natives of the bpnet engine: one-hidden-layer networks evaluated incrementally in float32.
+ *
+ * <p>A network is a native record reached through a {@code long} handle. Calling order:
+ * {@link #ConsNet(int, int, int)}, {@link #copyWeights}, {@link #setInOut}, then for every input
+ * vector write it into the current input buffer and call {@link #eval}; finally {@link #free(long)}
+ * and, once no network uses them, {@link #free(long, long)} on the weight blocks.
+ *
+ * <p>Buffers are direct, in native byte order. Both input buffers hold {@code nInput + 1} floats
+ * and start at a multiple of the build's vector size (16 bytes for the 4-lane builds, 32 for the
+ * 8-lane builds); the buffer passed as previous input starts all zero. Every {@code eval} exchanges
+ * the roles of the two input buffers: vector k goes into the first buffer when k is odd, into the
+ * second when k is even.
+ */
+public final class PlainBPNSSE {
+    static {
+        NativeLibrary.load();
+    }
+
+    private PlainBPNSSE() {
+    }
+
+    /** Constructs a network with a new pair of weight blocks; returns the network's handle. */
+    public static native long ConsNet(int nInput, int nHidden, int nOutput);
+
+    /** Constructs a network that uses the given weight blocks (from a network of the same sizes). */
+    public static native long ConsNet(int nInput, int nHidden, int nOutput, long wih, long who);
+
+    /**
+     * Imports weights: {@code wih} holds (nInput+1) x nHidden values row by row (row nInput: hidden
+     * biases), {@code who} (nHidden+1) x nOutput (row nHidden: output biases).
+     */
+    public static native void copyWeights(long net, double[] wih, double[] who);
+
+    /** Binds the current input, previous input and output buffers. */
+    public static native void setInOut(long net, ByteBuffer input, ByteBuffer oldInput, ByteBuffer output);
+
+    /** Evaluates the current input buffer into the output buffer. */
+    public static native void eval(long net);
+
+    /** Releases a network; its weight blocks stay valid. */
+    public static native void free(long net);
+
+    /** Releases a weight block pair once no network uses it. */
+    public static native void free(long wih, long who);
+
+    /** The build's variant code: 25 sse, 26 avx, 29 ssefma, 30 avxfma. */
+    public static native int getInfo();
+
+    /** Handle of the network's input-to-hidden weight block. */
+    public static native long getWIH(long net);
+
+    /** Handle of the network's hidden-to-output weight block. */
+    public static native long getWHO(long net);
+
+    /** Points the network at another input-to-hidden weight block. */
+    public static native void setWIH(long net, long wih);
+
+    /** Points the network at another hidden-to-output weight block. */
+    public static native void setWHO(long net, long who);
+}

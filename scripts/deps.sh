@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests use; quick when they are all present.
+set -eu
+packages="cmake g++ openjdk-17-jdk-headless junit5 libgtest-dev libbenchmark-dev \
+g++-mingw-w64-x86-64-posix wine64"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages:$missing (run as root to install them)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds everything and runs every test: the Linux libraries with their C++ and JUnit suites,
+# then the Windows cross build with its tests under wine.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+cmake --build build-win -j "$jobs"
+# wine's helper processes keep CTest's output pipe open unless the server is up before the tests
+export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+wineserver -p >/dev/null 2>&1
+/usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
+status=0
+(cd build-win && ctest --output-on-failure) || status=$?
+wineserver -k >/dev/null 2>&1 || true
+exit $status

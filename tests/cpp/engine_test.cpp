@@ -1,0 +1,432 @@
+// The engine of one build against a straightforward reference model, through its native methods.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+
+#include "reference.h"
+#include "test_network.h"
+
+namespace {
+
+constexpr int LANES = BPNET_LANES;
+#if BPNET_FMA && !defined(_WIN32)
+constexpr bool FUSED_SCALARS = true;
+#else
+constexpr bool FUSED_SCALARS = false;
+#endif
+const ref::Rounding ROUNDING{LANES, BPNET_FMA != 0, FUSED_SCALARS};
+constexpr int VARIANT_CODE = LANES == 8 ? (BPNET_FMA ? 30 : 26) : (BPNET_FMA ? 29 : 25);
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+#define EXPECT_SAME_FLOAT(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
+
+TEST(Build, ReportsItsVariant) {
+    EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getInfo(nullptr, nullptr), VARIANT_CODE);
+}
+
+TEST(Record, PadMakesTheStrideAMultipleOfTheLaneCount) {
+    const struct {
+        int nHidden, pad4, pad8;
+    } cases[] = {{0, 0, 0}, {1, 3, 7}, {3, 1, 5}, {8, 0, 0}, {10, 2, 6}, {12, 0, 4}, {13, 3, 3}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(_nn_calcPad(c.nHidden), LANES == 4 ? c.pad4 : c.pad8) << "nHidden " << c.nHidden;
+    }
+}
+
+TEST(Record, ConstructionSetsSizesZeroSumsAndAlignedBuffers) {
+    FakeJni jni;
+    for (int nHidden : {0, 1, 10, 16}) {
+        TestNetwork net(jni, 3, nHidden, 2);
+        const NeuralNet* r = net.record();
+        EXPECT_EQ(r->nInput, 3);
+        EXPECT_EQ(r->nHidden, nHidden);
+        EXPECT_EQ(r->nOutput, 2);
+        EXPECT_EQ(r->iter, 0);
+        EXPECT_EQ(r->pad, _nn_calcPad(nHidden));
+        for (int h = 0; h <= nHidden; ++h) EXPECT_EQ(bits(r->hidden[h]), 0u);
+        for (const void* p : {(const void*)r->hidden, (const void*)r->diff, (const void*)r->hiddenTrans,
+                              (const void*)r->paramNotZero, (const void*)r->wih, (const void*)r->who})
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (4 * LANES), 0u);
+        EXPECT_EQ(net.wih(), reinterpret_cast<jlong>(r->wih));
+        EXPECT_EQ(net.who(), reinterpret_cast<jlong>(r->who));
+    }
+    EXPECT_FALSE(jni.exceptionPending());
+}
+
+TEST(Record, AdoptedBlocksOutliveTheRecordThatAllocatedThem) {
+    FakeJni jni;
+    jlong wih, who;
+    {
+        TestNetwork owner(jni, 5, 10, 3);
+        wih = owner.wih();
+        who = owner.who();
+    }
+    {
+        TestNetwork adopter(jni, 5, 10, 3, wih, who);
+        EXPECT_EQ(adopter.wih(), wih);
+        EXPECT_EQ(adopter.who(), who);
+        EXPECT_EQ(adopter.record()->iter, 0);
+        Scenario s(1);
+        adopter.copyWeights(s.weights(6 * 10, 1), s.weights(11 * 3, 1));
+        adopter.eval(std::vector<float>(5, 0.5f));
+    }
+    Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, wih, who);
+    Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, 0, 0);  // does nothing
+    EXPECT_FALSE(jni.exceptionPending());
+}
+
+TEST(Record, CleanZeroesOnlyThePreviousInputAndTheSums) {
+    FakeJni jni;
+    const int nInput = 9, nHidden = 13;
+    TestNetwork net(jni, nInput, nHidden, 2);
+    Scenario s(2);
+    net.copyWeights(s.weights((nInput + 1) * nHidden, 1), s.weights((nHidden + 1) * 2, 1));
+    std::vector<float> in(nInput);
+    s.perturb(in, nInput);
+    net.eval(in);
+    NeuralNet* r = net.record();
+    r->hidden[nHidden] = 42.0f;  // the slot past the sums is left alone
+    const std::vector<float> current(r->input, r->input + nInput + 1);
+    const std::vector<float> diff(r->diff, r->diff + nInput + 1);
+    const std::vector<float> trans(r->hiddenTrans, r->hiddenTrans + nHidden + 1);
+    const float out0 = net.outputBuffer()[0];
+    const int iter = r->iter;
+
+    _nn_clean(r);
+    for (int i = 0; i <= nInput; ++i) EXPECT_EQ(bits(r->oldInp[i]), 0u);
+    for (int h = 0; h < nHidden; ++h) EXPECT_EQ(bits(r->hidden[h]), 0u);
+    EXPECT_EQ(r->hidden[nHidden], 42.0f);
+    EXPECT_EQ(r->iter, iter);
+    EXPECT_EQ(std::vector<float>(r->input, r->input + nInput + 1), current);
+    EXPECT_EQ(std::vector<float>(r->diff, r->diff + nInput + 1), diff);
+    EXPECT_EQ(std::vector<float>(r->hiddenTrans, r->hiddenTrans + nHidden + 1), trans);
+    EXPECT_EQ(net.outputBuffer()[0], out0);
+}
+
+// ---- Table sigmoid ----
+
+TEST(Table, MatchesTheReferenceBitForBit) {
+    FakeJni jni;
+    TestNetwork net(jni, 1, 1, 1);
+    const NeuralNet* r = net.record();
+    const ref::Table expected(FUSED_SCALARS);
+    EXPECT_EQ(bits(r->width), bits(0.02f));
+    EXPECT_EQ(r->recWidth, 50.0f);
+    for (int i = 0; i < 1501; ++i) {
+        ASSERT_EQ(bits(r->xAxis[i]), bits(expected.x[i])) << "xAxis " << i;
+        ASSERT_EQ(bits(r->yAxis[i]), bits(expected.y[i])) << "yAxis " << i;
+    }
+    for (int j = 0; j < 1500; ++j) {
+        ASSERT_EQ(bits(r->k[j]), bits(expected.k[j])) << "k " << j;
+        ASSERT_EQ(bits(r->d[j]), bits(expected.d[j])) << "d " << j;
+    }
+    TestNetwork other(jni, 7, 3, 2);  // every record builds the same table
+    EXPECT_EQ(memcmp(r->xAxis, other.record()->xAxis, 4 * 4 * 1501), 0);
+}
+
+TEST(Table, KnownEntries) {
+    FakeJni jni;
+    TestNetwork net(jni, 1, 1, 1);
+    const NeuralNet* r = net.record();
+    EXPECT_SAME_FLOAT(r->xAxis[0], -15.0f);
+    EXPECT_SAME_FLOAT(r->xAxis[750], FUSED_SCALARS ? -3.3527613e-7f : 0.0f);
+    EXPECT_SAME_FLOAT(r->xAxis[1500], FUSED_SCALARS ? 14.999999046325684f : 15.0f);
+    EXPECT_EQ(bits(r->xAxis[51]), FUSED_SCALARS ? 0xC15FAE15u : 0xC15FAE14u);
+    if (!FUSED_SCALARS) {
+        EXPECT_SAME_FLOAT(r->yAxis[750], 0.5f);
+    }
+    const float top = 1.0f - 5.0f * 0x1p-24f;  // 0.99999970198...
+    EXPECT_SAME_FLOAT(r->k[1499], 0.0f);
+    EXPECT_SAME_FLOAT(r->d[1499], top);
+    for (int i = 1497; i <= 1500; ++i) EXPECT_SAME_FLOAT(r->yAxis[i], top);
+    int flat = 0, firstFlat = -1;
+    for (int j = 0; j < 1500; ++j) {
+        if (r->k[j] == 0.0f && ++flat == 1) firstFlat = j;
+        if (j > 0) {
+            EXPECT_LE(r->yAxis[j - 1], r->yAxis[j]);
+        }
+    }
+    EXPECT_EQ(flat, 69);
+    EXPECT_EQ(firstFlat, 1391);
+    EXPECT_NEAR(r->yAxis[0], 3.06e-7, 0.01e-7);
+    EXPECT_NEAR(r->yAxis[1], 3.12e-7, 0.01e-7);
+}
+
+TEST(Table, FusedAndSeparateAbscissasDifferIn796Entries) {
+    const ref::Table fused(true), separate(false);
+    int differing = 0;
+    for (int i = 0; i < 1501; ++i) differing += bits(fused.x[i]) != bits(separate.x[i]);
+    EXPECT_EQ(differing, 796);
+}
+
+TEST(Table, LookupAtTheEdges) {
+    FakeJni jni;
+    TestNetwork net(jni, 1, 1, 1);
+    NeuralNet* r = net.record();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nearM1498 = -14.98f;
+    const float top = 1.0f - 5.0f * 0x1p-24f;
+    const struct {
+        float input, expected;
+    } exact[] = {
+        {-15.0f, 0.0f}, {-14.99f, 0.0f}, {-1000.0f, 0.0f}, {-1e30f, 0.0f}, {-inf, 0.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f}, {nextafterf(nearM1498, -inf), 0.0f},
+        {0.0f, 0.5f}, {14.99f, top}, {15.0f, 1.0f}, {100.0f, 1.0f}, {1e30f, 1.0f},
+        {3e9f, 1.0f}, {inf, 1.0f}, {nextafterf(15.0f, 0.0f), 1.0f},
+    };
+    for (const auto& c : exact) {
+        EXPECT_SAME_FLOAT(_nn_discrete_sigmoid_activation_eval(r, c.input), c.expected)
+            << "input " << c.input;
+    }
+    EXPECT_NEAR(_nn_discrete_sigmoid_activation_eval(r, nearM1498), 3.1208e-7, 0.0001e-7);
+    EXPECT_NEAR(_nn_discrete_sigmoid_activation_eval(r, 1.0f), 0.7310586f, 2e-7);
+}
+
+TEST(Table, LookupMatchesTheReferenceAndTheLogisticFunction) {
+    FakeJni jni;
+    TestNetwork net(jni, 1, 1, 1);
+    NeuralNet* r = net.record();
+    const ref::Table expected(FUSED_SCALARS);
+    Scenario s(3);
+    for (int n = 0; n < 200000; ++n) {
+        const float x = (float)s.uniform(-16.0, 16.0);
+        const float y = _nn_discrete_sigmoid_activation_eval(r, x);
+        ASSERT_EQ(bits(y), bits(expected.lookup(x))) << "input " << x;
+        if (x >= -14.98f && x < 15.0f) {
+            ASSERT_NEAR(y, 1.0 / (1.0 + exp(-(double)x)), 5.1e-6);
+        }
+    }
+}
+
+// ---- Evaluation ----
+
+struct Shape {
+    int nInput, nHidden, nOutput;
+};
+
+// Runs `calls` evaluations with `changes` inputs changed per call, demanding the reference's
+// bits for the outputs and the kept sums after every call, and the from-scratch sums within
+// rounding.
+void expectReferenceBehaviour(const Shape& shape, int changes, int calls, unsigned seed) {
+    FakeJni jni;
+    TestNetwork net(jni, shape.nInput, shape.nHidden, shape.nOutput);
+    ref::Net model(ROUNDING, shape.nInput, shape.nHidden, shape.nOutput);
+    Scenario s(seed);
+    const auto wih = s.weights((size_t)(shape.nInput + 1) * shape.nHidden, 1.0);
+    const auto who = s.weights((size_t)(shape.nHidden + 1) * shape.nOutput, 2.0);
+    net.copyWeights(wih, who);
+    model.setWeights(wih, who);
+    std::vector<float> input(shape.nInput);
+    s.perturb(input, shape.nInput);
+    for (int call = 1; call <= calls; ++call) {
+        const auto got = net.eval(input);
+        const auto want = model.eval(input);
+        ASSERT_EQ(net.record()->iter, model.iter) << "call " << call;
+        const auto sums = net.hidden();
+        for (int h = 0; h < shape.nHidden; ++h)
+            ASSERT_EQ(bits(sums[h]), bits(model.hidden[h])) << "hidden " << h << ", call " << call;
+        for (int o = 0; o < shape.nOutput; ++o)
+            ASSERT_EQ(bits(got[o]), bits(want[o])) << "output " << o << ", call " << call;
+        const auto exact = model.exactHidden();
+        for (int h = 0; h < shape.nHidden; ++h)
+            ASSERT_NEAR(sums[h], exact[h], 2e-4 * (1 + shape.nInput)) << "hidden " << h;
+        s.perturb(input, changes);
+    }
+    EXPECT_FALSE(jni.exceptionPending());
+}
+
+TEST(Eval, MatchesTheReferenceAcrossResets) {
+    // nHidden at the lane boundaries: only scalar tails (1, 3), whole vectors (4, 8, 16), both
+    // (10, 12, 13); over 1300 calls, so two periodic resets.
+    const Shape shapes[] = {{9, 1, 1}, {9, 3, 2}, {16, 4, 1}, {20, 8, 3}, {17, 10, 5},
+                            {33, 12, 4}, {40, 13, 7}, {64, 16, 1}, {7, 37, 2}};
+    for (const Shape& shape : shapes)
+        for (int changes : {0, 1, 3, 4, 7, 9}) {
+            SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden
+                                            << "x" << shape.nOutput << ", changes " << changes);
+            expectReferenceBehaviour(shape, changes, 1300, 100 * shape.nHidden + changes);
+        }
+}
+
+TEST(Eval, ZeroSizes) {
+    // nInput 0: only the bias slot; nHidden 0: outputs are the sigmoid of the bias weights;
+    // nOutput 0: the output buffer is not touched.
+    for (const Shape shape : {Shape{0, 5, 2}, Shape{6, 0, 3}, Shape{6, 5, 0}, Shape{0, 0, 0}})
+        expectReferenceBehaviour(shape, 2, 600, 7);
+
+    FakeJni jni;
+    TestNetwork net(jni, 6, 5, 0);
+    net.copyWeights(std::vector<double>(7 * 5, 0.25), {});
+    net.outputBuffer()[0] = 7.0f;
+    net.eval(std::vector<float>(6, 1.0f));
+    EXPECT_EQ(net.outputBuffer()[0], 7.0f);
+
+    TestNetwork noHidden(jni, 3, 0, 2);
+    noHidden.copyWeights({}, {0.5, -2.0});
+    const auto out = noHidden.eval({1.0f, 2.0f, 3.0f});
+    EXPECT_SAME_FLOAT(out[0], _nn_discrete_sigmoid_activation_eval(noHidden.record(), 0.5f));
+    EXPECT_SAME_FLOAT(out[1], _nn_discrete_sigmoid_activation_eval(noHidden.record(), -2.0f));
+}
+
+TEST(Eval, ExchangesTheInputBuffersAndSetsTheBiasSlot) {
+    FakeJni jni;
+    const int nInput = 5;
+    TestNetwork net(jni, nInput, 8, 2);
+    Scenario s(4);
+    net.copyWeights(s.weights(6 * 8, 1), s.weights(9 * 2, 1));
+    const std::vector<float> in{0.5f, -0.25f, 1.0f, 0.0f, 2.0f};
+    const auto first = net.eval(in);  // into A
+    NeuralNet* r = net.record();
+    EXPECT_EQ(r->input, net.bufferB());
+    EXPECT_EQ(r->oldInp, net.bufferA());
+    EXPECT_EQ(net.bufferA()[nInput], 1.0f);
+    const auto second = net.eval(in);  // the same vector into B: nothing changed
+    EXPECT_EQ(r->paramNotZero[0], -1);
+    EXPECT_EQ(r->input, net.bufferA());
+    EXPECT_EQ(first, second);
+}
+
+TEST(Eval, ListsOnlyRealChanges) {
+    FakeJni jni;
+    const int nInput = 11;
+    TestNetwork net(jni, nInput, 4, 1);
+    net.copyWeights(std::vector<double>(12 * 4, 0.125), std::vector<double>(5, 0.5));
+    std::vector<float> in(nInput, 0.0f);
+    in[3] = 1.0f;
+    in[9] = std::numeric_limits<float>::quiet_NaN();
+    net.eval(in);
+    const int* list = net.record()->paramNotZero;
+    EXPECT_EQ(std::vector<int>(list, list + 3), (std::vector<int>{3, 11, -1}));  // NaN not listed
+    in[0] = -0.0f;  // 0 -> -0: no change
+    in[5] = 0.5f;
+    in[9] = 2.0f;  // the value after a NaN differs from it by NaN: not listed either
+    net.eval(in);
+    EXPECT_EQ(std::vector<int>(list, list + 2), (std::vector<int>{5, -1}));
+}
+
+TEST(Eval, ResetsEvery502Calls) {
+    FakeJni jni;
+    TestNetwork net(jni, 8, 8, 1);
+    Scenario s(5);
+    net.copyWeights(s.weights(9 * 8, 1), s.weights(9, 1));
+    std::vector<float> in(8, 0.5f);
+    for (int call = 1; call <= 1006; ++call) {
+        net.eval(in);
+        const int expected = call % 502;
+        ASSERT_EQ(net.record()->iter, expected) << "call " << call;
+        if (expected == 0) {  // a rebuild: every non-zero input and the bias are listed
+            EXPECT_EQ(net.record()->paramNotZero[8], 8);
+            EXPECT_EQ(net.record()->paramNotZero[9], -1);
+        }
+    }
+}
+
+// ---- Weight import ----
+
+TEST(Import, ConvertsToFloatAndLeavesPadColumnsAlone) {
+    FakeJni jni;
+    const int nInput = 3, nHidden = 10, nOutput = 2;
+    TestNetwork net(jni, nInput, nHidden, nOutput);
+    float* wih = net.record()->wih;
+    const int stride = nHidden + _nn_calcPad(nHidden);
+    EXPECT_EQ(stride, LANES == 4 ? 12 : 16);
+    for (int i = 0; i < (nInput + 1) * stride; ++i) wih[i] = -7.0f;
+    std::vector<double> wihD((nInput + 1) * nHidden), whoD((nHidden + 1) * nOutput + 5, 0.1);
+    for (size_t i = 0; i < wihD.size(); ++i) wihD[i] = 0.1 * (double)i;
+    wihD[0] = 1e39;
+    wihD[1] = 1e-40;
+    net.copyWeights(wihD, whoD);
+    for (int i = 0; i <= nInput; ++i)
+        for (int h = 0; h < stride; ++h)
+            EXPECT_SAME_FLOAT(wih[i * stride + h], h < nHidden ? (float)wihD[i * nHidden + h] : -7.0f);
+    EXPECT_EQ(wih[0], std::numeric_limits<float>::infinity());
+    EXPECT_GT(wih[1], 0.0f);  // a subnormal float: this thread does not flush to zero
+    for (int j = 0; j < (nHidden + 1) * nOutput; ++j) EXPECT_SAME_FLOAT(net.record()->who[j], 0.1f);
+    EXPECT_EQ(bits(0.1f), 0x3DCCCCCDu);
+}
+
+TEST(Import, ArrayThatCannotBeObtainedStopsTheImport) {
+    FakeJni jni;
+    TestNetwork net(jni, 2, 4, 1);
+    net.copyWeights(std::vector<double>(12, 1.0), std::vector<double>(5, 1.0));
+    jni.failCriticalAfter(0);  // the first array fails: neither block changes
+    net.copyWeights(std::vector<double>(12, 2.0), std::vector<double>(5, 2.0));
+    EXPECT_EQ(net.record()->wih[0], 1.0f);
+    EXPECT_EQ(net.record()->who[0], 1.0f);
+    jni.failCriticalAfter(1);  // the second fails: only the input-to-hidden block changes
+    net.copyWeights(std::vector<double>(12, 3.0), std::vector<double>(5, 3.0));
+    EXPECT_EQ(net.record()->wih[0], 3.0f);
+    EXPECT_EQ(net.record()->who[0], 1.0f);
+}
+
+// ---- Shared weights ----
+
+TEST(Sharing, AnImportIsSeenByEveryNetworkOnTheBlocksAtTheirNextEvaluation) {
+    FakeJni jni;
+    const Shape shape{12, 10, 3};
+    TestNetwork first(jni, shape.nInput, shape.nHidden, shape.nOutput);
+    TestNetwork second(jni, shape.nInput, shape.nHidden, shape.nOutput, first.wih(), first.who());
+    ref::Net model1(ROUNDING, shape.nInput, shape.nHidden, shape.nOutput);
+    ref::Net model2(ROUNDING, shape.nInput, shape.nHidden, shape.nOutput);
+    Scenario s(6);
+    std::vector<float> in(shape.nInput);
+    s.perturb(in, shape.nInput);
+    for (int round = 0; round < 3; ++round) {
+        const auto wih = s.weights(13 * 10, 1), who = s.weights(11 * 3, 1);
+        (round % 2 ? first : second).copyWeights(wih, who);
+        model1.setWeights(wih, who);
+        model2.setWeights(wih, who);
+        for (int call = 0; call < 20; ++call) {
+            ASSERT_EQ(first.eval(in), model1.eval(in));
+            ASSERT_EQ(second.eval(in), model2.eval(in));
+            s.perturb(in, 2);
+        }
+    }
+}
+
+TEST(Sharing, SwitchingTheInputBlockRebuildsTheSums) {
+    FakeJni jni;
+    TestNetwork a(jni, 12, 10, 2), b(jni, 12, 10, 2);
+    Scenario s(7);
+    const auto wihA = s.weights(13 * 10, 1), wihB = s.weights(13 * 10, 1), who = s.weights(22, 1);
+    a.copyWeights(wihA, who);
+    b.copyWeights(wihB, who);
+    ref::Net model(ROUNDING, 12, 10, 2);
+    model.setWeights(wihA, who);
+    std::vector<float> in(12);
+    s.perturb(in, 12);
+    for (int call = 0; call < 10; ++call) {
+        ASSERT_EQ(a.eval(in), model.eval(in));
+        s.perturb(in, 1);
+    }
+    Java_zelk_neuralnet_PlainBPNSSE_setWIH(jni.env(), nullptr, a.handle(), b.wih());
+    model.setWeights(wihB, who);
+    for (int call = 0; call < 10; ++call) {
+        ASSERT_EQ(a.eval(in), model.eval(in));
+        s.perturb(in, 1);
+    }
+}
+
+TEST(Sharing, SetWhoTakesEffectAtTheNextEvaluation) {
+    FakeJni jni;
+    TestNetwork a(jni, 4, 4, 1), b(jni, 4, 4, 1);
+    a.copyWeights(std::vector<double>(20, 0.25), {0.5, 0.5, 0.5, 0.5, 0.5});
+    b.copyWeights(std::vector<double>(20, 0.25), {-0.5, -0.5, -0.5, -0.5, -0.5});
+    const std::vector<float> in{1, 2, 3, 4};
+    const float before = a.eval(in)[0];
+    Java_zelk_neuralnet_PlainBPNSSE_setWHO(jni.env(), nullptr, a.handle(), b.who());
+    EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getWHO(jni.env(), nullptr, a.handle()), b.who());
+    const float after = a.eval(in)[0];
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, b.eval(in)[0]);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A JNIEnv without a JVM, for driving the native methods from C++ tests: direct buffers and
+// double arrays are plain C++ objects, exceptions are recorded, and every JNI function the
+// library is not expected to call aborts with its slot number.
+#pragma once
+
+#include <jni.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class FakeJni {
+public:
+    FakeJni();
+    ~FakeJni();
+    FakeJni(const FakeJni&) = delete;
+    FakeJni& operator=(const FakeJni&) = delete;
+
+    JNIEnv* env() { return &env_.env; }
+
+    // A direct buffer over memory the test owns (address null: a heap buffer).
+    jobject directBuffer(void* address, jlong capacityBytes);
+    // A Java double[] holding exactly these values, in an allocation of exactly their size.
+    jdoubleArray doubleArray(const std::vector<double>& values);
+
+    // Makes the next GetPrimitiveArrayCritical calls fail after `successes` more succeed.
+    void failCriticalAfter(int successes) { criticalSuccessesLeft_ = successes; }
+
+    // The pending exception, if any: class name and message; clearing it.
+    bool exceptionPending() const { return !pendingClass_.empty(); }
+    std::string pendingClass() const { return pendingClass_; }
+    std::string pendingMessage() const { return pendingMessage_; }
+    void clearException() { pendingClass_.clear(); pendingMessage_.clear(); }
+
+    long callCount() const { return calls_; }
+
+private:
+    struct Object;
+    static FakeJni& of(JNIEnv* env);
+    Object* object(jobject ref);
+    void enter(const char* function);
+
+    static jclass JNICALL findClass(JNIEnv* env, const char* name);
+    static jint JNICALL throwNew(JNIEnv* env, jclass cls, const char* message);
+    static jboolean JNICALL exceptionCheck(JNIEnv* env);
+    static void* JNICALL getDirectBufferAddress(JNIEnv* env, jobject buffer);
+    static jlong JNICALL getDirectBufferCapacity(JNIEnv* env, jobject buffer);
+    static jsize JNICALL getArrayLength(JNIEnv* env, jarray array);
+    static void* JNICALL getPrimitiveArrayCritical(JNIEnv* env, jarray array, jboolean* isCopy);
+    static void JNICALL releasePrimitiveArrayCritical(JNIEnv* env, jarray array, void* elements,
+                                                      jint mode);
+
+    // The env handed to the library, with the way back to its FakeJni.
+    struct Env {
+        JNIEnv env;
+        FakeJni* owner;
+    };
+    JNINativeInterface_ table_;
+    Env env_;
+    std::vector<std::unique_ptr<Object>> objects_;
+    std::string pendingClass_;
+    std::string pendingMessage_;
+    void* criticalHeld_ = nullptr;
+    int criticalSuccessesLeft_ = -1;
+    long calls_ = 0;
+};
