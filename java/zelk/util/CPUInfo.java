@@ -1,0 +1,50 @@
+package zelk.util;
+
+import java.nio.Buffer;
+
+/**
+ * Processor features and vendor, for choosing a bpnet build, and the native address of a
+ * direct buffer, for aligning a network's buffers inside it. Backed by the cpuprobe library,
+ * loaded from the absolute path in the system property {@code zelk.cpuprobe.library}.
+ */
+public final class CPUInfo {
+    public static final String LIBRARY_PROPERTY = "zelk.cpuprobe.library";
+
+    static {
+        load();
+    }
+
+    private CPUInfo() {
+    }
+
+    public static native boolean _hasSSE();
+
+    public static native boolean _hasSSE2();
+
+    /** True only when the processor has AVX and the operating system saves the YMM state. */
+    public static native boolean _hasAVX();
+
+    /** True only when {@link #_hasAVX()} is true and the processor has FMA3. */
+    public static native boolean _hasFMA3();
+
+    /**
+     * The address of the first byte of a direct buffer; 0 for a buffer that is not direct.
+     * Position and limit play no part. Throws NullPointerException for null.
+     */
+    public static native long getAddr(Buffer bbuf);
+
+    /**
+     * Prints CPUID leaf 0 as " ax:%x  bx:%x  cx:%x  dx:%x" on the process's native standard
+     * output (not through System.out, unflushed) and returns 1 for Intel, 2 for AMD, 0 else.
+     */
+    public static native int _getVendor();
+
+    private static void load() {
+        String path = System.getProperty(LIBRARY_PROPERTY);
+        if (path == null) {
+            throw new UnsatisfiedLinkError("no cpuprobe library chosen: set -D" + LIBRARY_PROPERTY
+                    + "=<absolute path of libcpuprobe.so or cpuprobe.dll>");
+        }
+        System.load(path);
+    }
+}
