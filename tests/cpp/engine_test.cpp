@@ -3,7 +3,9 @@
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 
+#include <functional>
 #include <limits>
 
 #include "reference.h"
@@ -428,5 +430,197 @@ TEST(Sharing, SetWhoTakesEffectAtTheNextEvaluation) {
     EXPECT_NE(after, before);
     EXPECT_EQ(after, b.eval(in)[0]);
 }
+
+// ---- Bad calls ----
+
+namespace errors {
+
+// A network with weights and bound buffers, and a snapshot of everything a bad call must leave
+// alone: the record, both weight blocks, the three buffers.
+struct Bystander {
+    FakeJni& jni;
+    TestNetwork net;
+    std::vector<char> record, wih, who;
+
+    explicit Bystander(FakeJni& j) : jni(j), net(j, 6, 10, 3) {
+        Scenario s(8);
+        net.copyWeights(s.weights(7 * 10, 1), s.weights(11 * 3, 1));
+        net.eval({0.5f, 0.25f, 0, 0, 1, -1});
+        snapshot(record, wih, who);
+    }
+    void snapshot(std::vector<char>& r, std::vector<char>& i, std::vector<char>& o) {
+        const NeuralNet* n = net.record();
+        r.assign((const char*)n, (const char*)n + sizeof(NeuralNet));
+        i.assign((const char*)n->wih, (const char*)(n->wih + 7 * (10 + n->pad)));
+        o.assign((const char*)n->who, (const char*)(n->who + 11 * 3));
+    }
+    void expectUnchanged() {
+        std::vector<char> r, i, o;
+        snapshot(r, i, o);
+        EXPECT_TRUE(r == record && i == wih && o == who) << "a bad call changed the network";
+        net.eval({0.5f, 0.25f, 1, 0, 1, -1});  // and it still evaluates
+        EXPECT_FALSE(jni.exceptionPending());
+    }
+};
+
+struct BadCall {
+    const char* what;
+    std::function<void(FakeJni&, Bystander&)> call;
+    const char* exception;
+    const char* messagePart;
+};
+
+TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
+    const int align = 4 * LANES;
+    const std::vector<BadCall> cases = {
+        {"negative nInput", [](FakeJni& j, Bystander&) {
+             EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, -1, 4, 2), 0); },
+         "java/lang/IllegalArgumentException", "nInput must be >= 0, got -1"},
+        {"negative nHidden", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 4, -3, 2); },
+         "java/lang/IllegalArgumentException", "nHidden must be >= 0, got -3"},
+        {"negative nOutput on adoption", [](FakeJni& j, Bystander& b) {
+             EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, 10, -5,
+                                                                     b.net.wih(), b.net.who()), 0); },
+         "java/lang/IllegalArgumentException", "nOutput must be >= 0, got -5"},
+        {"nInput at the int limit", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, INT32_MAX, 0, 1); },
+         "java/lang/IllegalArgumentException", "nInput 2147483647"},
+        {"input-to-hidden block of 2^31 weights", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 65535, 32768, 1); },
+         "java/lang/IllegalArgumentException", "= 2147483648 input-to-hidden weights"},
+        {"hidden-to-output block of 2^31 weights", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 1, 65535, 32768); },
+         "java/lang/IllegalArgumentException", "= 2147483648 hidden-to-output weights"},
+        {"adopting zero blocks", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, 10, 3, 0, 0); },
+         "java/lang/IllegalArgumentException", "must not be 0"},
+        {"null input buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(), nullptr,
+                 j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32)); },
+         "java/lang/NullPointerException", "input buffer is null"},
+        {"heap output buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32), j.directBuffer(nullptr, 0)); },
+         "java/lang/IllegalArgumentException", "output buffer must be a direct buffer"},
+        {"short previous-input buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 24), j.directBuffer(ok.data(), 12)); },
+         "java/lang/IllegalArgumentException", "previous input buffer holds 24 bytes; this network needs at least 28"},
+        {"short output buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 8)); },
+         "java/lang/IllegalArgumentException", "output buffer holds 8 bytes; this network needs at least 12"},
+        {"misaligned input buffer", [align](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8), shifted(8, align / 2);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(shifted.data(), 28), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 12)); },
+         "java/lang/IllegalArgumentException", LANES == 4 ? "not a multiple of 16 bytes" : "not a multiple of 32 bytes"},
+        {"null weight array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
+                 j.doubleArray(std::vector<double>(70, 9.0)), nullptr); },
+         "java/lang/NullPointerException", "hidden-to-output weight array is null"},
+        {"short input-to-hidden array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
+                 j.doubleArray(std::vector<double>(69, 9.0)), j.doubleArray(std::vector<double>(33, 9.0))); },
+         "java/lang/IllegalArgumentException", "input-to-hidden weight array holds 69 values; this network needs 70"},
+        {"short hidden-to-output array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
+                 j.doubleArray(std::vector<double>(70, 9.0)), j.doubleArray(std::vector<double>(32, 9.0))); },
+         "java/lang/IllegalArgumentException", "hidden-to-output weight array holds 32 values; this network needs 33"},
+        {"zero handle to eval", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_eval(j.env(), nullptr, 0); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to copyWeights", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, 0,
+                 j.doubleArray(std::vector<double>(70, 9.0)), j.doubleArray(std::vector<double>(33, 9.0))); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to setInOut", [](FakeJni& j, Bystander&) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, 0, j.directBuffer(ok.data(), 32),
+                 j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32)); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to getWIH", [](FakeJni& j, Bystander&) {
+             EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getWIH(j.env(), nullptr, 0), 0); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to getWHO", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_getWHO(j.env(), nullptr, 0); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to setWIH", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_setWIH(j.env(), nullptr, 0, b.net.wih()); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to setWHO", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_setWHO(j.env(), nullptr, 0, b.net.who()); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero input-to-hidden block", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_setWIH(j.env(), nullptr, b.net.handle(), 0); },
+         "java/lang/IllegalArgumentException", "block handle is 0"},
+        {"zero hidden-to-output block", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_setWHO(j.env(), nullptr, b.net.handle(), 0); },
+         "java/lang/IllegalArgumentException", "block handle is 0"},
+    };
+    for (const BadCall& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeJni jni;
+        Bystander bystander(jni);
+        c.call(jni, bystander);
+        EXPECT_EQ(jni.pendingClass(), c.exception);
+        EXPECT_NE(jni.pendingMessage().find(c.messagePart), std::string::npos) << jni.pendingMessage();
+        jni.clearException();
+        bystander.expectUnchanged();
+    }
+}
+
+TEST(BadCalls, EvalBeforeBuffersAreBound) {
+    FakeJni jni;
+    const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(jni.env(), nullptr, 3, 3, 1);
+    Java_zelk_neuralnet_PlainBPNSSE_eval(jni.env(), nullptr, net);
+    EXPECT_EQ(jni.pendingClass(), "java/lang/IllegalStateException");
+    jni.clearException();
+    const jlong wih = Java_zelk_neuralnet_PlainBPNSSE_getWIH(jni.env(), nullptr, net);
+    const jlong who = Java_zelk_neuralnet_PlainBPNSSE_getWHO(jni.env(), nullptr, net);
+    Java_zelk_neuralnet_PlainBPNSSE_free__J(jni.env(), nullptr, net);
+    Java_zelk_neuralnet_PlainBPNSSE_free__J(jni.env(), nullptr, 0);  // nothing to release
+    Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, wih, who);
+    EXPECT_FALSE(jni.exceptionPending());
+}
+
+TEST(BadCalls, EvalMakesNoJniCall) {
+    FakeJni jni;
+    TestNetwork net(jni, 20, 12, 2);
+    Scenario s(9);
+    net.copyWeights(s.weights(21 * 12, 1), s.weights(13 * 2, 1));
+    const long before = jni.callCount();
+    std::vector<float> in(20);
+    for (int call = 0; call < 1100; ++call) {  // across two periodic resets
+        s.perturb(in, 3);
+        net.eval(in);
+    }
+    EXPECT_EQ(jni.callCount(), before);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Constructs a network too large for a capped address space; exits 0 when that threw
+// OutOfMemoryError and returned 0.
+void constructUnderCappedMemory() {
+    const rlimit cap{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &cap);
+    FakeJni jni;
+    const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(jni.env(), nullptr, 40000, 8000, 1);
+    fprintf(stderr, "%s: %s\n", jni.pendingClass().c_str(), jni.pendingMessage().c_str());
+    exit(net == 0 && jni.pendingClass() == "java/lang/OutOfMemoryError" ? 0 : 1);
+}
+
+TEST(BadCalls, ExhaustedMemoryThrowsOutOfMemoryError) {
+    EXPECT_EXIT(constructUnderCappedMemory(), testing::ExitedWithCode(0),
+                "OutOfMemoryError: cannot allocate");
+}
+#endif
+
+}  // namespace errors
 
 }  // namespace
