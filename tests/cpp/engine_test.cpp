@@ -3,7 +3,9 @@
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <functional>
 #include <limits>
@@ -68,6 +70,7 @@ TEST(Record, AdoptedBlocksOutliveTheRecordThatAllocatedThem) {
     jlong wih, who;
     {
         TestNetwork owner(jni, 5, 10, 3);
+        owner.disownBlocks();
         wih = owner.wih();
         who = owner.who();
     }
@@ -603,7 +606,7 @@ TEST(BadCalls, EvalMakesNoJniCall) {
     EXPECT_EQ(jni.callCount(), before);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 // Constructs a network too large for a capped address space; exits 0 when that threw
 // OutOfMemoryError and returned 0.
 void constructUnderCappedMemory() {

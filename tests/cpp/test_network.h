@@ -12,16 +12,25 @@
 #include "fake_jni.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
 
+#ifdef _WIN32
+#include <malloc.h>
+inline void* alignedAlloc64(size_t bytes) { return _aligned_malloc(bytes, 64); }
+inline void alignedFree64(void* p) { _aligned_free(p); }
+#else
+inline void* alignedAlloc64(size_t bytes) { return aligned_alloc(64, bytes); }
+inline void alignedFree64(void* p) { free(p); }
+#endif
+
 // Memory at a 64-byte boundary, with `extraBytes` of room before the first float so that a test
 // can also hand out misaligned addresses.
 class AlignedFloats {
 public:
     explicit AlignedFloats(size_t count, size_t offsetBytes = 0)
-        : raw_(static_cast<char*>(aligned_alloc(64, roundUp(count * sizeof(float) + offsetBytes + 64)))),
+        : raw_(static_cast<char*>(alignedAlloc64(roundUp(count * sizeof(float) + offsetBytes + 64)))),
           data_(reinterpret_cast<float*>(raw_ + offsetBytes)), count_(count) {
         memset(raw_, 0, roundUp(count * sizeof(float) + offsetBytes + 64));
     }
-    ~AlignedFloats() { free(raw_); }
+    ~AlignedFloats() { alignedFree64(raw_); }
     AlignedFloats(const AlignedFloats&) = delete;
     AlignedFloats& operator=(const AlignedFloats&) = delete;
     float* data() { return data_; }
@@ -41,6 +50,7 @@ public:
     TestNetwork(FakeJni& jni, int nInput, int nHidden, int nOutput, jlong wih = 0, jlong who = 0)
         : jni_(jni), nInput_(nInput), nHidden_(nHidden), nOutput_(nOutput),
           a_(nInput + 1), b_(nInput + 1), out_(nOutput > 0 ? nOutput : 1) {
+        ownsBlocks_ = wih == 0;
         handle_ = wih ? Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(env(), nullptr, nInput,
                                                                        nHidden, nOutput, wih, who)
                       : Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(env(), nullptr, nInput,
@@ -49,12 +59,22 @@ public:
             env(), nullptr, handle_, jni.directBuffer(a_.data(), (nInput + 1) * 4),
             jni.directBuffer(b_.data(), (nInput + 1) * 4),
             jni.directBuffer(out_.data(), nOutput * 4));
+        if (ownsBlocks_) {
+            ownWih_ = Java_zelk_neuralnet_PlainBPNSSE_getWIH(env(), nullptr, handle_);
+            ownWho_ = Java_zelk_neuralnet_PlainBPNSSE_getWHO(env(), nullptr, handle_);
+        }
     }
-    ~TestNetwork() { Java_zelk_neuralnet_PlainBPNSSE_free__J(env(), nullptr, handle_); }
+    // Releases the record, and the weight blocks too when its construction allocated them and
+    // they were not handed on with disownBlocks().
+    ~TestNetwork() {
+        Java_zelk_neuralnet_PlainBPNSSE_free__J(env(), nullptr, handle_);
+        if (ownsBlocks_) Java_zelk_neuralnet_PlainBPNSSE_free__JJ(env(), nullptr, ownWih_, ownWho_);
+    }
     TestNetwork(const TestNetwork&) = delete;
     TestNetwork& operator=(const TestNetwork&) = delete;
 
     JNIEnv* env() { return jni_.env(); }
+    void disownBlocks() { ownsBlocks_ = false; }
     jlong handle() const { return handle_; }
     NeuralNet* record() const { return reinterpret_cast<NeuralNet*>(handle_); }
     jlong wih() { return Java_zelk_neuralnet_PlainBPNSSE_getWIH(env(), nullptr, handle_); }
@@ -87,6 +107,8 @@ private:
     int nInput_, nHidden_, nOutput_;
     AlignedFloats a_, b_, out_;
     jlong handle_ = 0;
+    bool ownsBlocks_;
+    jlong ownWih_ = 0, ownWho_ = 0;  // the blocks its construction allocated
     long calls_ = 0;
 };
 
