@@ -1,0 +1,131 @@
+package zelk.neuralnet;
+
+import java.nio.ByteBuffer;
+import java.util.Arrays;
+import java.util.Random;
+
+/**
+ * Makes every kind of bad call on a working network and checks the exception and that the
+ * network still evaluates exactly as a reference that never saw the call. Run in its own JVM:
+ * prints one line per failed case and a summary, and exits with 1 on any failure.
+ */
+final class BadCallProbe {
+    static final int CASES = 23;
+    static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
+
+    interface Call {
+        void run(RawNetwork net) throws Throwable;
+    }
+
+    private static int failures;
+    private static int passed;
+
+    public static void main(String[] args) {
+        int align = VARIANT == 26 || VARIANT == 30 ? 32 : 16;
+        double[] wih = new double[7 * 10], who = new double[11 * 3];
+        ByteBuffer ok = RawNetwork.floats(8);
+        expect("negative nInput", IllegalArgumentException.class, "nInput must be >= 0, got -1",
+                net -> check(PlainBPNSSE.ConsNet(-1, 4, 2) == 0));
+        expect("negative nHidden on adoption", IllegalArgumentException.class, "nHidden must be >= 0, got -2",
+                net -> PlainBPNSSE.ConsNet(6, -2, 3, net.wih, net.who));
+        expect("negative nOutput", IllegalArgumentException.class, "nOutput must be >= 0, got -3",
+                net -> PlainBPNSSE.ConsNet(6, 10, -3));
+        expect("weights beyond 32-bit indexing", IllegalArgumentException.class, "input-to-hidden weights",
+                net -> PlainBPNSSE.ConsNet(65535, 32768, 1));
+        expect("adopting zero blocks", IllegalArgumentException.class, "must not be 0",
+                net -> PlainBPNSSE.ConsNet(6, 10, 3, 0, 0));
+        expect("null buffer", NullPointerException.class, "output buffer is null",
+                net -> PlainBPNSSE.setInOut(net.handle, ok, ok, null));
+        expect("heap buffer", IllegalArgumentException.class, "input buffer must be a direct buffer",
+                net -> PlainBPNSSE.setInOut(net.handle, ByteBuffer.allocate(64), ok, ok));
+        expect("short input buffer", IllegalArgumentException.class, "input buffer holds 24 bytes; this network needs at least 28",
+                net -> PlainBPNSSE.setInOut(net.handle, ok.slice(0, 24), ok, ok));
+        expect("short output buffer", IllegalArgumentException.class, "output buffer holds 8 bytes; this network needs at least 12",
+                net -> PlainBPNSSE.setInOut(net.handle, ok, ok, ok.slice(0, 8)));
+        expect("misaligned input buffer", IllegalArgumentException.class, "not a multiple of " + align + " bytes",
+                net -> PlainBPNSSE.setInOut(net.handle, ok, RawNetwork.floats(16).slice(align / 2, 32), ok));
+        expect("null input-to-hidden weights", NullPointerException.class, "input-to-hidden weight array is null",
+                net -> PlainBPNSSE.copyWeights(net.handle, null, who));
+        expect("null hidden-to-output weights", NullPointerException.class, "hidden-to-output weight array is null",
+                net -> PlainBPNSSE.copyWeights(net.handle, wih, null));
+        expect("short input-to-hidden weights", IllegalArgumentException.class, "holds 69 values; this network needs 70",
+                net -> PlainBPNSSE.copyWeights(net.handle, new double[69], who));
+        expect("short hidden-to-output weights", IllegalArgumentException.class, "holds 32 values; this network needs 33",
+                net -> PlainBPNSSE.copyWeights(net.handle, wih, new double[32]));
+        expect("zero handle: eval", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.eval(0));
+        expect("zero handle: copyWeights", IllegalArgumentException.class, "network handle is 0",
+                net -> PlainBPNSSE.copyWeights(0, wih, who));
+        expect("zero handle: setInOut", IllegalArgumentException.class, "network handle is 0",
+                net -> PlainBPNSSE.setInOut(0, ok, ok, ok));
+        expect("zero handle: getWIH", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.getWIH(0));
+        expect("zero handle: getWHO", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.getWHO(0));
+        expect("zero handle: setWIH", IllegalArgumentException.class, "network handle is 0",
+                net -> PlainBPNSSE.setWIH(0, net.wih));
+        expect("zero handle: setWHO", IllegalArgumentException.class, "network handle is 0",
+                net -> PlainBPNSSE.setWHO(0, net.who));
+        expect("zero block: setWIH", IllegalArgumentException.class, "block handle is 0",
+                net -> PlainBPNSSE.setWIH(net.handle, 0));
+        expect("eval before setInOut", IllegalStateException.class, "call setInOut before eval", net -> {
+            long fresh = PlainBPNSSE.ConsNet(2, 2, 1);
+            try {
+                PlainBPNSSE.eval(fresh);
+            } finally {
+                PlainBPNSSE.free(PlainBPNSSE.getWIH(fresh), PlainBPNSSE.getWHO(fresh));
+                PlainBPNSSE.free(fresh);
+            }
+        });
+        PlainBPNSSE.free(0);  // these do nothing
+        PlainBPNSSE.free(0, 0);
+        int total = passed + failures;
+        if (total != CASES) {
+            System.out.println("ran " + total + " cases, expected " + CASES);
+            failures++;
+        }
+        if (failures == 0) {
+            System.out.println("all " + CASES + " cases passed");
+        }
+        System.exit(failures == 0 ? 0 : 1);
+    }
+
+    private static void check(boolean condition) {
+        if (!condition) {
+            throw new AssertionError("a failed call returned a value other than 0");
+        }
+    }
+
+    private static void expect(String name, Class<? extends Throwable> type, String messagePart, Call call) {
+        Random rng = new Random(name.hashCode());
+        double[] wih = RawNetwork.randomWeights(rng, 7 * 10, 1), who = RawNetwork.randomWeights(rng, 11 * 3, 1);
+        JavaReference reference = new JavaReference(VARIANT, 6, 10, 3);
+        reference.setWeights(wih, who);
+        try (RawNetwork net = new RawNetwork(6, 10, 3)) {
+            PlainBPNSSE.copyWeights(net.handle, wih, who);
+            float[] input = {0.5f, 0.25f, 0f, 0f, 1f, -1f};
+            net.eval(input);
+            reference.eval(input);
+            String problem = null;
+            try {
+                call.run(net);
+                problem = "no exception";
+            } catch (Throwable t) {
+                if (!type.isInstance(t)) {
+                    problem = "threw " + t;
+                } else if (t.getMessage() == null || !t.getMessage().contains(messagePart)) {
+                    problem = "message \"" + t.getMessage() + "\" lacks \"" + messagePart + "\"";
+                }
+            }
+            input[2] = 0.75f;
+            float[] expected = reference.eval(input);
+            float[] actual = net.eval(input);
+            if (problem == null && !Arrays.equals(expected, actual)) {
+                problem = "the network changed: " + Arrays.toString(actual) + " instead of " + Arrays.toString(expected);
+            }
+            if (problem == null) {
+                passed++;
+            } else {
+                failures++;
+                System.out.println(name + ": " + problem);
+            }
+        }
+    }
+}

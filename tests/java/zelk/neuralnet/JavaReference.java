@@ -1,0 +1,133 @@
+package zelk.neuralnet;
+
+import java.util.Arrays;
+
+/**
+ * The engine's evaluation written plainly in Java, one float operation at a time: Java float
+ * arithmetic rounds every operation, and Math.fma rounds once, so the bits are those a build with
+ * the same rounding must produce.
+ */
+final class JavaReference {
+    final int lanes;
+    final boolean fusedVectors;
+    final boolean fusedScalars;
+    final int nInput, nHidden, nOutput;
+    final float[] x = new float[1501], y = new float[1501], k = new float[1501], d = new float[1501];
+    float[] wih, who;
+    final float[] hidden, old;
+    int iter;
+    boolean evaluated, weightsChanged;
+
+    /** The rounding of the build with this variant code on Linux. */
+    JavaReference(int variantCode, int nInput, int nHidden, int nOutput) {
+        this.lanes = variantCode == 26 || variantCode == 30 ? 8 : 4;
+        this.fusedVectors = variantCode == 29 || variantCode == 30;
+        this.fusedScalars = fusedVectors;
+        this.nInput = nInput;
+        this.nHidden = nHidden;
+        this.nOutput = nOutput;
+        hidden = new float[nHidden];
+        old = new float[nInput + 1];
+        for (int i = 0; i <= 1500; i++) {
+            x[i] = fusedScalars ? Math.fma((float) i, 0.02f, -15f) : (float) i * 0.02f - 15f;
+            y[i] = (float) (1.0 / (1.0 + Math.exp(-(double) x[i])));
+        }
+        for (int j = 0; j < 1500; j++) {
+            k[j] = (y[j + 1] - y[j]) * 50f;
+            d[j] = fusedScalars ? Math.fma(-x[j], k[j], y[j]) : y[j] - x[j] * k[j];
+        }
+    }
+
+    static float mulAdd(boolean fused, float a, float b, float c) {
+        return fused ? Math.fma(a, b, c) : a * b + c;
+    }
+
+    float sigmoid(float v) {
+        float t = (v + 15f) * 50f;
+        if (!(t >= 1f)) {
+            return 0f;
+        }
+        if (t >= 1500f) {
+            return 1f;
+        }
+        int ind = (int) t;
+        return mulAdd(fusedScalars, v, k[ind], d[ind]);
+    }
+
+    void setWeights(double[] wihD, double[] whoD) {
+        wih = new float[(nInput + 1) * nHidden];
+        who = new float[(nHidden + 1) * nOutput];
+        for (int i = 0; i < wih.length; i++) {
+            wih[i] = (float) wihD[i];
+        }
+        for (int i = 0; i < who.length; i++) {
+            who[i] = (float) whoD[i];
+        }
+        weightsChanged = evaluated;
+    }
+
+    float[] eval(float[] input) {
+        int c = iter++;
+        if (c > 500 || weightsChanged) {
+            Arrays.fill(old, 0f);
+            Arrays.fill(hidden, 0f);
+            iter = 0;
+        }
+        evaluated = true;
+        weightsChanged = false;
+        float[] in = Arrays.copyOf(input, nInput + 1);
+        in[nInput] = 1f;
+        float[] diff = new float[nInput + 1];
+        int[] list = new int[nInput + 1];
+        int count = 0;
+        for (int i = 0; i <= nInput; i++) {
+            diff[i] = in[i] - old[i];
+            if (diff[i] < 0f || diff[i] > 0f) {
+                list[count++] = i;
+            }
+        }
+        int vectorEnd = nHidden - nHidden % lanes;
+        int groups = count / 4 * 4;
+        for (int j = 0; j < groups; j += 4) {
+            int i1 = list[j], i2 = list[j + 1], i3 = list[j + 2], i4 = list[j + 3];
+            for (int h = 0; h < nHidden; h++) {
+                float w1 = wih[i1 * nHidden + h], w2 = wih[i2 * nHidden + h];
+                float w3 = wih[i3 * nHidden + h], w4 = wih[i4 * nHidden + h];
+                if (h < vectorEnd) {
+                    float acc = mulAdd(fusedVectors, w1, diff[i1], hidden[h]);
+                    acc = mulAdd(fusedVectors, w2, diff[i2], acc);
+                    acc = mulAdd(fusedVectors, w3, diff[i3], acc);
+                    hidden[h] = mulAdd(fusedVectors, w4, diff[i4], acc);
+                } else {
+                    float sum = w1 * diff[i1];
+                    sum = mulAdd(fusedScalars, w2, diff[i2], sum);
+                    sum = mulAdd(fusedScalars, w3, diff[i3], sum);
+                    sum = mulAdd(fusedScalars, w4, diff[i4], sum);
+                    hidden[h] = hidden[h] + sum;
+                }
+            }
+        }
+        for (int j = groups; j < count; j++) {
+            int i = list[j];
+            for (int h = 0; h < nHidden; h++) {
+                boolean fused = h < vectorEnd ? fusedVectors : fusedScalars;
+                hidden[h] = mulAdd(fused, wih[i * nHidden + h], diff[i], hidden[h]);
+            }
+        }
+        float[] trans = new float[nHidden + 1];
+        for (int h = 0; h < nHidden; h++) {
+            trans[h] = sigmoid(hidden[h]);
+        }
+        trans[nHidden] = 1f;
+        System.arraycopy(in, 0, old, 0, nInput + 1);
+        float[] out = new float[nOutput];
+        for (int o = 0; o < nOutput; o++) {
+            float acc = 0f;
+            for (int h = 0; h <= nHidden; h++) {
+                acc = mulAdd(fusedScalars, who[h * nOutput + o], trans[h], acc);
+            }
+            out[o] = sigmoid(acc);
+        }
+        return out;
+    }
+}

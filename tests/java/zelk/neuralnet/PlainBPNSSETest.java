@@ -1,0 +1,143 @@
+package zelk.neuralnet;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** The raw natives of one build, in a JVM that loaded that build. */
+class PlainBPNSSETest {
+    static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
+
+    @Test
+    void reportsTheBuildThatWasLoaded() {
+        assertEquals(VARIANT, PlainBPNSSE.getInfo());
+    }
+
+    @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs")
+    @CsvSource({"30, 8, 1", "50, 13, 3", "17, 24, 5", "64, 3, 2", "0, 3, 1", "5, 0, 2", "9, 4, 0"})
+    void matchesTheJavaReferenceBitForBitAcrossResets(int nInput, int nHidden, int nOutput) {
+        Random rng = new Random(nInput * 1000 + nHidden);
+        JavaReference reference = new JavaReference(VARIANT, nInput, nHidden, nOutput);
+        try (RawNetwork net = new RawNetwork(nInput, nHidden, nOutput)) {
+            double[] wih = RawNetwork.randomWeights(rng, (nInput + 1) * nHidden, 1);
+            double[] who = RawNetwork.randomWeights(rng, (nHidden + 1) * nOutput, 2);
+            PlainBPNSSE.copyWeights(net.handle, wih, who);
+            reference.setWeights(wih, who);
+            float[] input = new float[nInput];
+            RawNetwork.perturb(rng, input, nInput);
+            for (int call = 1; call <= 1300; call++) {
+                float[] expected = reference.eval(input);
+                float[] actual = net.eval(input);
+                for (int o = 0; o < nOutput; o++) {
+                    assertEquals(Float.floatToRawIntBits(expected[o]), Float.floatToRawIntBits(actual[o]),
+                            "output " + o + " of call " + call);
+                }
+                RawNetwork.perturb(rng, input, call % 10);
+            }
+        }
+    }
+
+    @Test
+    void theInputBuffersExchangeRolesAfterEveryEvaluation() {
+        try (RawNetwork net = new RawNetwork(5, 8, 2)) {
+            Random rng = new Random(1);
+            PlainBPNSSE.copyWeights(net.handle, RawNetwork.randomWeights(rng, 48, 1),
+                    RawNetwork.randomWeights(rng, 18, 1));
+            float[] input = {0.5f, -0.25f, 1f, 0f, 2f};
+            float[] first = net.eval(input);  // from A
+            assertEquals(1f, net.a.getFloat(4 * 5), "bias slot of the evaluated buffer");
+            float[] second = net.eval(input);  // the same vector, from B
+            assertArrayEquals(first, second);
+            net.a.putFloat(0, 7f);  // A is current again: the change is seen
+            PlainBPNSSE.eval(net.handle);
+            assertNotEquals(first[0], net.out.getFloat(0));
+        }
+    }
+
+    @Test
+    void weightsImportedThroughOneNetworkReachEveryNetworkOnTheBlocks() {
+        Random rng = new Random(2);
+        int nInput = 40, nHidden = 12, nOutput = 2;
+        try (RawNetwork first = new RawNetwork(nInput, nHidden, nOutput);
+                RawNetwork second = new RawNetwork(nInput, nHidden, nOutput, first.wih, first.who);
+                RawNetwork other = new RawNetwork(nInput, nHidden, nOutput)) {
+            assertEquals(first.wih, PlainBPNSSE.getWIH(second.handle));
+            double[] wih = RawNetwork.randomWeights(rng, (nInput + 1) * nHidden, 1);
+            double[] who = RawNetwork.randomWeights(rng, (nHidden + 1) * nOutput, 1);
+            PlainBPNSSE.copyWeights(first.handle, wih, who);
+            float[] input = new float[nInput];
+            for (int call = 0; call < 30; call++) {
+                RawNetwork.perturb(rng, input, 3);
+                first.eval(input);
+                second.eval(input);
+            }
+            // New weights through the second network: the next evaluation of both equals a
+            // from-scratch evaluation with them.
+            double[] wih2 = RawNetwork.randomWeights(rng, wih.length, 1);
+            PlainBPNSSE.copyWeights(second.handle, wih2, who);
+            RawNetwork.perturb(rng, input, 2);
+            assertArrayEquals(fromScratch(wih2, who, input), first.eval(input));
+            assertArrayEquals(fromScratch(wih2, who, input), second.eval(input));
+            // Pointing a network at other blocks does the same.
+            double[] wih3 = RawNetwork.randomWeights(rng, wih.length, 1);
+            PlainBPNSSE.copyWeights(other.handle, wih3, who);
+            PlainBPNSSE.setWIH(first.handle, other.wih);
+            assertEquals(other.wih, PlainBPNSSE.getWIH(first.handle));
+            RawNetwork.perturb(rng, input, 1);
+            assertArrayEquals(fromScratch(wih3, who, input), first.eval(input));
+            PlainBPNSSE.setWIH(first.handle, second.wih);  // back, before the handles are freed
+        }
+    }
+
+    private static float[] fromScratch(double[] wih, double[] who, float[] input) {
+        JavaReference r = new JavaReference(VARIANT, input.length, wih.length / (input.length + 1),
+                who.length / (wih.length / (input.length + 1) + 1));
+        r.setWeights(wih, who);
+        return r.eval(input);
+    }
+
+    /**
+     * Every bad call, in a child JVM so that a call that brings the JVM down fails this test
+     * instead of ending the suite: each must throw the expected exception and leave the network
+     * evaluating exactly as before.
+     */
+    @Test
+    void badCallsThrowAndLeaveTheNetworkAsItWas() throws Exception {
+        List<String> command = new ArrayList<>(List.of(
+                System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
+                "-Xcheck:jni", "-cp", System.getProperty("zelk.test.classpath"),
+                "-Dzelk.test.variantCode=" + VARIANT));
+        for (String property : new String[] {"zelk.bpnet.library"}) {
+            if (System.getProperty(property) != null) {
+                command.add("-D" + property + "=" + System.getProperty(property));
+            }
+        }
+        command.add(BadCallProbe.class.getName());
+        Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
+        List<String> lines = new ArrayList<>();
+        try (BufferedReader reader = new BufferedReader(
+                new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line; (line = reader.readLine()) != null; ) {
+                lines.add(line);
+            }
+        }
+        assertTrue(child.waitFor(60, TimeUnit.SECONDS));
+        String output = String.join("\n", lines);
+        assertEquals(0, child.exitValue(), "the child JVM failed:\n" + output);
+        assertTrue(lines.contains("all " + BadCallProbe.CASES + " cases passed"), output);
+        assertTrue(lines.stream().noneMatch(l -> l.contains("WARNING in native method")), output);
+    }
+}
