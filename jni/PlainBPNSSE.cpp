@@ -14,6 +14,11 @@
 
 #include <atomic>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "NeuralNet.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
 
@@ -61,6 +66,20 @@ NN_INLINE vfloat vLoad(const float* p) { return _mm256_load_ps(p); }
 NN_INLINE void vStore(float* p, vfloat v) { _mm256_store_ps(p, v); }
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm256_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm256_set1_ps(x); }
+NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm256_add_ps(a, b); }
+NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm256_mul_ps(a, b); }
+// All ones where a >= b; false for NaN lanes.
+NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) { return _mm256_blendv_ps(no, yes, mask); }
+// index[l] = (int)v[l], truncated
+NN_INLINE void vTruncate(vfloat v, int* index) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_cvttps_epi32(v));
+}
+// lane l = table[index[l]]
+NN_INLINE vfloat vGather(const float* table, const int* i) {
+    return _mm256_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]], table[i[4]],
+                          table[i[5]], table[i[6]], table[i[7]]);
+}
 // Bit l set where lane l is non-zero and not NaN (an unordered lane counts as zero).
 NN_INLINE unsigned vNonZeroMask(vfloat v) {
     return (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_OQ));
@@ -80,6 +99,19 @@ NN_INLINE vfloat vLoad(const float* p) { return _mm_load_ps(p); }
 NN_INLINE void vStore(float* p, vfloat v) { _mm_store_ps(p, v); }
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm_set1_ps(x); }
+NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm_add_ps(a, b); }
+NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm_mul_ps(a, b); }
+NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm_cmpge_ps(a, b); }
+// SSE2 has no blend: mask ? yes : no by bit operations
+NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+NN_INLINE void vTruncate(vfloat v, int* index) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(v));
+}
+NN_INLINE vfloat vGather(const float* table, const int* i) {
+    return _mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
+}
 NN_INLINE unsigned vNonZeroMask(vfloat v) {
     const vfloat zero = _mm_setzero_ps();
     // ordered compares: a NaN lane is neither below nor above zero
@@ -95,11 +127,17 @@ NN_INLINE void vLeave() {}
 #error "BPNET_LANES must be 4 or 8"
 #endif
 
-// a * b + c, rounded once where this build fuses scalar products, twice elsewhere.
+// a * b + c, rounded once where this build fuses scalar products, twice elsewhere; and the
+// same rule lane by lane, for the lookups done in vectors.
 NN_INLINE float sMulAdd(float a, float b, float c) {
     if (FUSED_SCALARS) return __builtin_fmaf(a, b, c);
     return a * b + c;
 }
+#if BPNET_FMA && !defined(_WIN32)
+NN_INLINE vfloat vLaneMulAdd(vfloat a, vfloat b, vfloat c) { return vMulAdd(a, b, c); }
+#else
+NN_INLINE vfloat vLaneMulAdd(vfloat a, vfloat b, vfloat c) { return vAdd(vMul(a, b), c); }
+#endif
 
 // ---- Platform allocation ----------------------------------------------------------------------
 
@@ -119,6 +157,20 @@ void alignedFree(void* p) {
     free(p);
 #endif
 }
+
+#ifdef _WIN32
+}  // namespace
+
+// Attaching the DLL switches the loading thread to flush-to-zero (bit 15) and
+// denormals-are-zero (bit 6), so that subnormal values never take the slow microcoded path on
+// it. Once per attachment, never restored; other threads keep their own mode.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) _mm_setcsr(_mm_getcsr() | 0x8040);
+    return TRUE;
+}
+
+namespace {
+#endif
 
 // ---- Weight blocks ----------------------------------------------------------------------------
 // A weight block is preceded by a header of one vector, so that its first weight stays aligned;
@@ -162,6 +214,25 @@ constexpr float TABLE_RANGE = 30.0f;  // the table spans [-15, 15]
 constexpr float TABLE_WIDTH = TABLE_RANGE / TABLE_SEGMENTS;
 constexpr float TABLE_SCALE = 50.0f;  // segments per unit of input
 
+// The exponential of the table's ordinates.
+#ifdef _WIN32
+// mingw's exp runs on the x87 unit and rounds its intermediate products and sums to the
+// precision that the thread's x87 control word selects: 64-bit significands in a mingw program,
+// but only 53 on threads with Windows' default word (0x27F), a JVM's among them. Extended
+// precision for the call, then the caller's control word back.
+double tableExp(double x) {
+    unsigned short caller;
+    __asm__ volatile("fnstcw %0" : "=m"(caller));
+    const unsigned short extended = caller | 0x300;  // precision control 11: 64-bit significands
+    __asm__ volatile("fldcw %0" : : "m"(extended) : "memory");
+    const double y = exp(x);
+    __asm__ volatile("fldcw %0" : : "m"(caller) : "memory");
+    return y;
+}
+#else
+double tableExp(double x) { return exp(x); }
+#endif
+
 NN_INLINE float lookup(const NeuralNet* net, float x) {
     const float t = (x + TABLE_RANGE / 2) * net->recWidth;
     // Range tests on the scaled value itself, so that NaN and values that do not fit an int
@@ -170,6 +241,19 @@ NN_INLINE float lookup(const NeuralNet* net, float x) {
     if (t >= (float)TABLE_SEGMENTS) return 1.0f;
     const int ind = (int)t;
     return sMulAdd(x, net->k[ind], net->d[ind]);
+}
+
+// The same lookup for A inputs: scaling, range tests and selection in vectors, the table reads
+// one lane at a time. Lanes outside the table convert a harmless 1.0 instead of their own value.
+NN_INLINE vfloat vLookup(const NeuralNet* net, vfloat x) {
+    const vfloat one = vSet1(1.0f);
+    const vfloat t = vMul(vAdd(x, vSet1(TABLE_RANGE / 2)), vSet1(net->recWidth));
+    const vfloat inTable = vAtLeast(t, one);  // false for NaN
+    const vfloat top = vAtLeast(t, vSet1((float)TABLE_SEGMENTS));
+    alignas(4 * LANES) int index[LANES];
+    vTruncate(vSelect(top, one, vSelect(inTable, t, one)), index);
+    const vfloat y = vLaneMulAdd(x, vGather(net->k, index), vGather(net->d, index));
+    return vSelect(top, one, vSelect(inTable, y, vZero()));
 }
 
 // ---- Evaluation -------------------------------------------------------------------------------
@@ -204,8 +288,12 @@ int diffAndList(NeuralNet* net) {
 // accumulator vectors stays in registers while every change is applied to it; per element this
 // is the same sequence of operations as one pass over the units per change.
 template <int T>
-NN_INLINE void updateTile(float* hidden, const float* wih, int stride, const int* list,
-                          const float* diff, int count, int h) {
+NN_INLINE void updateTile(const NeuralNet* net, int count, int h) {
+    float* hidden = net->hidden;
+    const float* wih = net->wih;
+    const int stride = net->nHidden + net->pad;
+    const int* list = net->paramNotZero;
+    const float* diff = net->diff;
     vfloat acc[T];
     for (int t = 0; t < T; ++t) acc[t] = vLoad(hidden + h + t * LANES);
     const int groupEnd = count & ~3;
@@ -234,63 +322,106 @@ NN_INLINE void updateTile(float* hidden, const float* wih, int stride, const int
     for (int t = 0; t < T; ++t) vStore(hidden + h + t * LANES, acc[t]);
 }
 
-void updateHidden(NeuralNet* net, int count) {
-    if (count == 0) return;
-    const int nHidden = net->nHidden;
-    const int stride = nHidden + net->pad;
-    const int vectorEnd = nHidden - nHidden % LANES;
+// The same changes for one unit past the last whole vector: each group's four products are
+// summed first, then added to the unit's sum.
+NN_INLINE float updateTailUnit(const NeuralNet* net, int count, int h) {
+    const int stride = net->nHidden + net->pad;
     const int* list = net->paramNotZero;
     const float* diff = net->diff;
     const float* wih = net->wih;
-    float* hidden = net->hidden;
-
-    constexpr int TILE = 4;
-    int h = 0;
-    for (; h + TILE * LANES <= vectorEnd; h += TILE * LANES)
-        updateTile<TILE>(hidden, wih, stride, list, diff, count, h);
-    for (; h < vectorEnd; h += LANES) updateTile<1>(hidden, wih, stride, list, diff, count, h);
-
-    // Units past the last whole vector: each group's four products are summed first, then
-    // added to the accumulator.
     const int groupEnd = count & ~3;
-    for (; h < nHidden; ++h) {
-        float acc = hidden[h];
-        int j = 0;
-        for (; j < groupEnd; j += 4) {
-            const int i1 = list[j], i2 = list[j + 1], i3 = list[j + 2], i4 = list[j + 3];
-            float sum = wih[i1 * stride + h] * diff[i1];
-            sum = sMulAdd(wih[i2 * stride + h], diff[i2], sum);
-            sum = sMulAdd(wih[i3 * stride + h], diff[i3], sum);
-            sum = sMulAdd(wih[i4 * stride + h], diff[i4], sum);
-            acc = acc + sum;
-        }
-        for (; j < count; ++j) acc = sMulAdd(wih[list[j] * stride + h], diff[list[j]], acc);
-        hidden[h] = acc;
+    float acc = net->hidden[h];
+    int j = 0;
+    for (; j < groupEnd; j += 4) {
+        const int i1 = list[j], i2 = list[j + 1], i3 = list[j + 2], i4 = list[j + 3];
+        float sum = wih[i1 * stride + h] * diff[i1];
+        sum = sMulAdd(wih[i2 * stride + h], diff[i2], sum);
+        sum = sMulAdd(wih[i3 * stride + h], diff[i3], sum);
+        sum = sMulAdd(wih[i4 * stride + h], diff[i4], sum);
+        acc = acc + sum;
     }
+    for (; j < count; ++j) acc = sMulAdd(wih[list[j] * stride + h], diff[list[j]], acc);
+    return acc;
 }
 
-// output[o] = sigmoid(sum over h = 0..nHidden, ascending, of who[h][o] * hiddenTrans[h]).
-// The sums run in locals, several outputs interleaved, and reach the caller's buffer once.
+// acc[n] += who[h][o + n] * hiddenTrans[h] for h in [hBegin, hEnd), ascending: each output's sum
+// runs in a local, several outputs interleaved, and reaches the caller's buffer once.
 template <int N>
-NN_INLINE void outputBlock(const NeuralNet* net, const float* __restrict who,
-                           const float* __restrict hiddenTrans, float* __restrict output, int o) {
-    const int nHidden = net->nHidden;
+NN_INLINE void accumulateOutputs(const NeuralNet* net, int o, int hBegin, int hEnd, float* acc) {
+    const float* __restrict who = net->who;
+    const float* __restrict hiddenTrans = net->hiddenTrans;
     const int nOutput = net->nOutput;
-    float acc[N];
-    for (int n = 0; n < N; ++n) acc[n] = 0.0f;
-    for (int h = 0; h <= nHidden; ++h) {
+    for (int h = hBegin; h < hEnd; ++h) {
         const float* row = who + h * nOutput + o;
         const float t = hiddenTrans[h];
         for (int n = 0; n < N; ++n) acc[n] = sMulAdd(row[n], t, acc[n]);
     }
-    for (int n = 0; n < N; ++n) output[o + n] = lookup(net, acc[n]);
 }
 
-void outputLayer(const NeuralNet* net) {
-    const int nOutput = net->nOutput;
-    int o = 0;
-    for (; o + 4 <= nOutput; o += 4) outputBlock<4>(net, net->who, net->hiddenTrans, net->output, o);
-    for (; o < nOutput; ++o) outputBlock<1>(net, net->who, net->hiddenTrans, net->output, o);
+template <int N>
+NN_INLINE void finishOutputs(const NeuralNet* net, int o, const float* acc) {
+    for (int n = 0; n < N; ++n) net->output[o + n] = lookup(net, acc[n]);
+}
+
+// The hidden layer and outputs 0..N-1, one tile of units at a time: the tile's sums take the
+// changes, pass through the sigmoid, and feed the output sums at once, so that this work runs
+// while the output sums' chains of dependent multiply-adds wait on each other.
+template <int N>
+void hiddenAndOutputs(const NeuralNet* net, int count) {
+    constexpr int TILE = 4;  // vectors whose sums stay in registers across all changes
+    const int nHidden = net->nHidden;
+    const int vectorEnd = nHidden - nHidden % LANES;
+    float acc[N > 0 ? N : 1] = {};
+    int h = 0;
+    auto finishVectors = [&](int begin, int end) {
+        for (int v = begin; v < end; v += LANES)  // hiddenTrans[v..v+A) = sigmoid(hidden[v..v+A))
+            vStore(net->hiddenTrans + v, vLookup(net, vLoad(net->hidden + v)));
+        accumulateOutputs<N>(net, 0, begin, end, acc);
+    };
+    for (; h + TILE * LANES <= vectorEnd; h += TILE * LANES) {
+        if (count) updateTile<TILE>(net, count, h);
+        finishVectors(h, h + TILE * LANES);
+    }
+    for (; h < vectorEnd; h += LANES) {
+        if (count) updateTile<1>(net, count, h);
+        finishVectors(h, h + LANES);
+    }
+    for (; h < nHidden; ++h) {
+        if (count) net->hidden[h] = updateTailUnit(net, count, h);
+        net->hiddenTrans[h] = lookup(net, net->hidden[h]);
+    }
+    net->hiddenTrans[nHidden] = 1.0f;
+    accumulateOutputs<N>(net, 0, vectorEnd, nHidden + 1, acc);
+    finishOutputs<N>(net, 0, acc);
+}
+
+// Outputs o.. of a wide output layer, four at a time, over activations already computed.
+void sumRemainingOutputs(const NeuralNet* net, int o) {
+    const int nOutput = net->nOutput, units = net->nHidden + 1;
+    for (; o + 4 <= nOutput; o += 4) {
+        float acc[4] = {};
+        accumulateOutputs<4>(net, o, 0, units, acc);
+        finishOutputs<4>(net, o, acc);
+    }
+    for (; o < nOutput; ++o) {
+        float acc[1] = {};
+        accumulateOutputs<1>(net, o, 0, units, acc);
+        finishOutputs<1>(net, o, acc);
+    }
+}
+
+// Adds the listed changes to the hidden sums (groups of four list entries, then the single
+// entries left over, in list order), computes the activations and the outputs.
+void hiddenAndOutputs(const NeuralNet* net, int count) {
+    switch (net->nOutput) {
+        case 0: hiddenAndOutputs<0>(net, count); break;
+        case 1: hiddenAndOutputs<1>(net, count); break;
+        case 2: hiddenAndOutputs<2>(net, count); break;
+        case 3: hiddenAndOutputs<3>(net, count); break;
+        default:
+            hiddenAndOutputs<4>(net, count);
+            sumRemainingOutputs(net, 4);
+    }
 }
 
 void evaluate(NeuralNet* net) {
@@ -310,17 +441,12 @@ void evaluate(NeuralNet* net) {
     }
 
     net->input[net->nInput] = 1.0f;
-    updateHidden(net, diffAndList(net));
+    hiddenAndOutputs(net, diffAndList(net));
 
-    const int nHidden = net->nHidden;
-    for (int h = 0; h < nHidden; ++h) net->hiddenTrans[h] = lookup(net, net->hidden[h]);
-    net->hiddenTrans[nHidden] = 1.0f;
-
+    // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
     float* const evaluated = net->input;
     net->input = net->oldInp;
     net->oldInp = evaluated;
-
-    outputLayer(net);
     vLeave();
 }
 
@@ -508,7 +634,7 @@ void _nn_discrete_sigmoid_activation_init(NeuralNet* net) {
         // x = i * width - 15; y = logistic(x) in double, rounded once to float
         const float x = sMulAdd((float)i, TABLE_WIDTH, -TABLE_RANGE / 2);
         net->xAxis[i] = x;
-        net->yAxis[i] = (float)(1.0 / (1.0 + exp(-(double)x)));
+        net->yAxis[i] = (float)(1.0 / (1.0 + tableExp(-(double)x)));
         if (i > 0) {
             // segment i-1 joins points i-1 and i: slope by multiplying with 50, intercept at 0
             const int j = i - 1;

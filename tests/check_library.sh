@@ -45,7 +45,7 @@ forbid() {  # forbid <description> <extended regex over the disassembly>
 }
 forbid "AVX-512 registers" '%zmm|%k[1-7]'
 # AVX2 adds 256-bit integer operations, gathers, and cross-lane permutes/broadcasts from registers
-forbid "AVX2" 'vp[a-z0-9]+ .*%ymm|vgather|vperm(d|q|ps|pd) |vpbroadcast|vbroadcasts[sd] +%xmm'
+forbid "AVX2" '\svp[a-z0-9]+\s.*%ymm|vgather|vperm(d|q|ps|pd) |vpbroadcast|vbroadcasts[sd] +%xmm'
 case $variant in
 sse) forbid "VEX-encoded (AVX) instructions" '^ +[0-9a-f]+:\s+v[a-z]' ;;
 avx) forbid "fused multiply-add" 'vfn?m(add|sub)' ;;

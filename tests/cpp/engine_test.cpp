@@ -211,6 +211,27 @@ TEST(Table, LookupMatchesTheReferenceAndTheLogisticFunction) {
     }
 }
 
+TEST(Table, HiddenActivationsMatchTheLookupAtTheEdges) {
+    // Hidden sums equal to the bias weights: the activations of whole vectors and of the tail
+    // units must be the lookup's, NaN and the infinities included.
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> edges{-15.0f, -14.99f, nextafterf(-14.98f, -inf), -14.98f, 0.0f, 1.0f,
+                                   14.99f, 15.0f, nextafterf(15.0f, 0.0f), 100.0f, 3e9f, 1e30f,
+                                   inf, -inf, std::numeric_limits<float>::quiet_NaN(), -1e30f, 0.5f};
+    FakeJni jni;
+    const int nHidden = (int)edges.size();
+    TestNetwork net(jni, 1, nHidden, 1);
+    std::vector<double> wih(2 * nHidden, 0.0);
+    for (int h = 0; h < nHidden; ++h) wih[nHidden + h] = edges[h];
+    net.copyWeights(wih, std::vector<double>(nHidden + 1, 0.0));
+    net.eval({1.0f});
+    NeuralNet* r = net.record();
+    for (int h = 0; h < nHidden; ++h) {
+        EXPECT_SAME_FLOAT(r->hiddenTrans[h], _nn_discrete_sigmoid_activation_eval(r, edges[h]))
+            << "hidden sum " << edges[h];
+    }
+}
+
 // ---- Evaluation ----
 
 struct Shape {
