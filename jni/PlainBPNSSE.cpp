@@ -4,7 +4,7 @@
 //   BPNET_LANES  4 or 8: floats per vector (SSE or AVX registers), also the alignment unit;
 //   BPNET_FMA    0 or 1: whether multiply-adds are fused (rounded once).
 // Everything else follows from these two in the block below; no other part of the file names
-// an instruction set.
+// a vector intrinsic.
 #include <immintrin.h>
 #include <math.h>
 #include <stdarg.h>
@@ -51,10 +51,11 @@ constexpr int VARIANT_CODE = BPNET_LANES == 8 ? (BPNET_FMA ? 30 : 26) : (BPNET_F
 // Scalar products are fused only in the fused variants' Linux builds; the Windows builds of
 // those variants fuse the vector updates alone.
 #if BPNET_FMA && !defined(_WIN32)
-constexpr bool FUSED_SCALARS = true;
+#define NN_FUSED_SCALARS 1
 #else
-constexpr bool FUSED_SCALARS = false;
+#define NN_FUSED_SCALARS 0
 #endif
+constexpr bool FUSED_SCALARS = NN_FUSED_SCALARS;
 
 #if BPNET_LANES == 8
 #if !defined(__AVX__)
@@ -133,7 +134,7 @@ NN_INLINE float sMulAdd(float a, float b, float c) {
     if (FUSED_SCALARS) return __builtin_fmaf(a, b, c);
     return a * b + c;
 }
-#if BPNET_FMA && !defined(_WIN32)
+#if NN_FUSED_SCALARS
 NN_INLINE vfloat vLaneMulAdd(vfloat a, vfloat b, vfloat c) { return vMulAdd(a, b, c); }
 #else
 NN_INLINE vfloat vLaneMulAdd(vfloat a, vfloat b, vfloat c) { return vAdd(vMul(a, b), c); }
