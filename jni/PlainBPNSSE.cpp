@@ -231,6 +231,9 @@ double tableExp(double x) {
     return y;
 }
 #else
+// The exp of the oldest x86-64 glibc, so that the library also loads on systems older than the
+// one it was built on; it returns the same values as the current one.
+__asm__(".symver exp, exp@GLIBC_2.2.5");
 double tableExp(double x) { return exp(x); }
 #endif
 

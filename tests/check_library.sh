@@ -34,6 +34,13 @@ if [ "$exported" != "$(echo "$expected" | sort)" ]; then
     exit 1
 fi
 
+# Loadable with any x86-64 glibc: no symbol from a newer version than the first.
+newer=$(objdump -T "$lib" | grep -o 'GLIBC_[0-9.]*' | sort -u | grep -v '^GLIBC_2\.2\.5$' || true)
+if [ -n "$newer" ]; then
+    echo "needs glibc symbols of versions $newer"
+    exit 1
+fi
+
 code=$(objdump -d --no-show-raw-insn "$lib")
 fail=0
 forbid() {  # forbid <description> <extended regex over the disassembly>
