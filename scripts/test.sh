@@ -10,12 +10,14 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+# the Windows tests compare the DLLs with the Linux libraries just built
 cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBPNET_LINUX_BUILD_DIR="$PWD/build" >/dev/null
 cmake --build build-win -j "$jobs"
 # wine's helper processes keep CTest's output pipe open unless the server is up before the tests
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+mkdir -p "$WINEPREFIX"  # the server needs the folder; wineboot fills it on the first run
 wineserver -p >/dev/null 2>&1
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
 status=0

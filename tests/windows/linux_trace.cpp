@@ -1,0 +1,30 @@
+// Runs the workload of scenario.h against the four Linux builds and writes what they computed,
+// for the Windows builds to be compared with.
+// Usage: linux_trace <folder of libbpnet_*.so> <output file>
+#include <dlfcn.h>
+
+#include "scenario.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s <library folder> <output file>\n", argv[0]);
+        return 2;
+    }
+    trace::Trace out;
+    for (const char* variant : {"sse", "avx", "ssefma", "avxfma"}) {
+        const std::string path = std::string(argv[1]) + "/libbpnet_" + variant + ".so";
+        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            fprintf(stderr, "%s\n", dlerror());
+            return 1;
+        }
+        trace::Natives natives;
+        if (!natives.resolve([lib](const char* name) { return dlsym(lib, name); })) return 1;
+        trace::recordBuild(natives, out);
+    }
+    if (!trace::write(out, argv[2])) {
+        fprintf(stderr, "cannot write %s\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}
