@@ -7,18 +7,8 @@ set -eu
 objdump=$1
 dll=$2
 variant=$3
-expected="Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III
-Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ
-Java_zelk_neuralnet_PlainBPNSSE_copyWeights
-Java_zelk_neuralnet_PlainBPNSSE_eval
-Java_zelk_neuralnet_PlainBPNSSE_free__J
-Java_zelk_neuralnet_PlainBPNSSE_free__JJ
-Java_zelk_neuralnet_PlainBPNSSE_getInfo
-Java_zelk_neuralnet_PlainBPNSSE_getWHO
-Java_zelk_neuralnet_PlainBPNSSE_getWIH
-Java_zelk_neuralnet_PlainBPNSSE_setInOut
-Java_zelk_neuralnet_PlainBPNSSE_setWHO
-Java_zelk_neuralnet_PlainBPNSSE_setWIH"
+here=$(dirname "$0")/..
+expected=$(sort "$here/expected_natives.txt")
 fail=0
 headers=$("$objdump" -p "$dll")
 
@@ -31,10 +21,10 @@ fi
 # The names follow "[Ordinal/Name Pointer] Table", one "\t[   0] Java_..." line each.
 exported=$(echo "$headers" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
     sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
-if [ "$exported" != "$(echo "$expected" | sort)" ]; then
+if [ "$exported" != "$expected" ]; then
     echo "exported names differ from the twelve natives (< expected, > exported):"
     printf '%s\n' "$exported" > "${TMPDIR:-/tmp}/exported.$$"
-    echo "$expected" | sort | diff - "${TMPDIR:-/tmp}/exported.$$" || true
+    echo "$expected" | diff - "${TMPDIR:-/tmp}/exported.$$" || true
     rm -f "${TMPDIR:-/tmp}/exported.$$"
     fail=1
 fi
@@ -45,20 +35,6 @@ if [ "$imports" != "kernel32.dll msvcrt.dll " ]; then
     fail=1
 fi
 
-code=$("$objdump" -d --no-show-raw-insn "$dll")
-forbid() {  # forbid <description> <extended regex over the disassembly>
-    if echo "$code" | grep -Eq "$2"; then
-        echo "$variant build uses $1:"
-        echo "$code" | grep -E "$2" | head -5
-        fail=1
-    fi
-}
-forbid "AVX-512 registers" '%zmm|%k[1-7]'
-# AVX2 adds 256-bit integer operations, gathers, and cross-lane permutes/broadcasts from registers
-forbid "AVX2" '\svp[a-z0-9]+\s.*%ymm|vgather|vperm(d|q|ps|pd) |vpbroadcast|vbroadcasts[sd] +%xmm'
-case $variant in
-sse) forbid "VEX-encoded (AVX) instructions" '^ +[0-9a-f]+:\s+v[a-z]' ;;
-avx) forbid "fused multiply-add" 'vfn?m(add|sub)' ;;
-esac
+"$here/check_instructions.sh" "$objdump" "$dll" "$variant" || fail=1
 [ $fail -eq 0 ] && echo "$dll: exports, imports and instruction sets as expected"
 exit $fail
