@@ -1,8 +1,13 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests use; quick when they are all present.
+# Installs the Debian packages the build and the tests use (with --bench, also those of the
+# benchmarks); quick when they are all present.
 set -eu
 packages="cmake g++ openjdk-17-jdk-headless junit5 libgtest-dev libbenchmark-dev \
-g++-mingw-w64-x86-64-posix wine64"
+g++-mingw-w64-x86-64-posix wine64 qemu-user"
+# --bench: also what the benchmarks use (scripts/bench.sh)
+if [ "${1:-}" = --bench ]; then
+    packages="$packages libopenblas-dev gnuplot-nox"
+fi
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

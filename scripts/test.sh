@@ -1,18 +1,22 @@
 #!/bin/sh
-# Builds everything and runs every test: the Linux libraries with their C++ and JUnit suites,
-# then the Windows cross build with its tests under wine.
+# Builds everything and runs every test: the Linux libraries, the jar and their suites, then the
+# Windows builds' suites under wine.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
 
+# The Windows libraries first, so that the jar built next carries the natives of both systems.
+cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBPNET_LINUX_BUILD_DIR="$PWD/build" >/dev/null
+cmake --build build-win -j "$jobs" --target bpnet_sse bpnet_avx bpnet_ssefma bpnet_avxfma cpuprobe
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-# the Windows tests compare the DLLs with the Linux libraries just built
-cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBPNET_LINUX_BUILD_DIR="$PWD/build" >/dev/null
+# The Windows tests compare the DLLs with the Linux libraries just built, and load the DLLs
+# bundled in the jar.
 cmake --build build-win -j "$jobs"
 # wine's helper processes keep CTest's output pipe open unless the server is up before the tests
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

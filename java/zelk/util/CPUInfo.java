@@ -1,11 +1,14 @@
 package zelk.util;
 
 import java.nio.Buffer;
+import java.util.ArrayList;
+import java.util.List;
 
 /**
  * Processor features and vendor, for choosing a bpnet build, and the native address of a
- * direct buffer, for aligning a network's buffers inside it. Backed by the cpuprobe library,
- * loaded from the absolute path in the system property {@code zelk.cpuprobe.library}.
+ * direct buffer, for aligning a network's buffers inside it. Backed by the cpuprobe library:
+ * the file named by the system property {@code zelk.cpuprobe.library} if set, else
+ * {@code cpuprobe} from {@code java.library.path} or from the jar (see {@link NativeLoader}).
  */
 public final class CPUInfo {
     public static final String LIBRARY_PROPERTY = "zelk.cpuprobe.library";
@@ -39,12 +42,15 @@ public final class CPUInfo {
      */
     public static native int _getVendor();
 
+    /** The named file as is; else cpuprobe from java.library.path or the jar. Prints nothing. */
     private static void load() {
         String path = System.getProperty(LIBRARY_PROPERTY);
-        if (path == null) {
-            throw new UnsatisfiedLinkError("no cpuprobe library chosen: set -D" + LIBRARY_PROPERTY
-                    + "=<absolute path of libcpuprobe.so or cpuprobe.dll>");
+        List<String> tried = new ArrayList<>();
+        if ((path != null ? NativeLoader.loadFile(path, tried)
+                : NativeLoader.load("cpuprobe", tried)) == null) {
+            throw new UnsatisfiedLinkError("cannot load cpuprobe; tried:\n  "
+                    + String.join("\n  ", tried) + "\nTo name the file, set -D"
+                    + LIBRARY_PROPERTY + "=<absolute path of libcpuprobe.so or cpuprobe.dll>");
         }
-        System.load(path);
     }
 }

@@ -1,0 +1,73 @@
+// Loads the Windows libraries from a folder laid out as bpnet-all.jar lays them out
+// (<root>/zelk/natives/windows-x86_64/), one LoadLibrary each as a JVM's System.load does, and
+// checks that each bpnet build reports its own variant code and the probe answers. Builds that
+// need AVX or FMA3 are loaded only when the probe says the processor can run them.
+//   windows_natives_check <root>
+#include <windows.h>
+
+#include <jni.h>
+#include <stdio.h>
+
+#include <string>
+
+namespace {
+
+typedef jint(JNICALL* GetInfo)(JNIEnv*, jclass);
+typedef jboolean(JNICALL* HasFeature)(JNIEnv*, jclass);
+
+template <typename F>
+F symbol(const std::string& file, const char* name) {
+    HMODULE lib = LoadLibraryA(file.c_str());
+    if (!lib) {
+        printf("FAIL %s: LoadLibrary error %lu\n", file.c_str(), GetLastError());
+        return nullptr;
+    }
+    FARPROC f = GetProcAddress(lib, name);
+    if (!f) printf("FAIL %s: no export %s\n", file.c_str(), name);
+    // through void(*)(), the generic function pointer type, to the export's real type
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(f));
+}
+
+bool feature(const std::string& probe, const char* name) {
+    // These natives never touch env or clazz.
+    HasFeature f = symbol<HasFeature>(probe, name);
+    return f && f(nullptr, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: windows_natives_check <folder holding zelk/natives>\n");
+        return 2;
+    }
+    const std::string dir = std::string(argv[1]) + "\\zelk\\natives\\windows-x86_64\\";
+    const std::string probe = dir + "cpuprobe.dll";
+    const bool sse2 = feature(probe, "Java_zelk_util_CPUInfo__1hasSSE2");
+    const bool avx = feature(probe, "Java_zelk_util_CPUInfo__1hasAVX");
+    const bool fma = feature(probe, "Java_zelk_util_CPUInfo__1hasFMA3");
+    printf("cpuprobe.dll: SSE2 %d AVX %d FMA3 %d\n", sse2, avx, fma);
+    int failures = sse2 ? 0 : 1;
+
+    const struct {
+        const char* file;
+        int code;
+        bool runnable;
+    } builds[] = {
+        {"bpnet_sse.dll", 25, true},
+        {"bpnet_avx.dll", 26, avx},
+        {"bpnet_ssefma.dll", 29, avx && fma},
+        {"bpnet_avxfma.dll", 30, avx && fma},
+    };
+    for (const auto& b : builds) {
+        if (!b.runnable) {
+            printf("%s: not loaded, this processor cannot run it\n", b.file);
+            continue;
+        }
+        GetInfo getInfo = symbol<GetInfo>(dir + b.file, "Java_zelk_neuralnet_PlainBPNSSE_getInfo");
+        const int code = getInfo ? getInfo(nullptr, nullptr) : -1;
+        printf("%s: variant code %d%s\n", b.file, code, code == b.code ? "" : " FAIL");
+        if (code != b.code) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
