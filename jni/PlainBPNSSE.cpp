@@ -71,7 +71,10 @@ NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm256_add_ps(a, b); }
 NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm256_mul_ps(a, b); }
 // All ones where a >= b; false for NaN lanes.
 NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) { return _mm256_blendv_ps(no, yes, mask); }
+// By bit operations: GCC rewrites a blend whose mask comes from a compare into branches per lane.
+NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
+    return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
 // index[l] = (int)v[l], truncated
 NN_INLINE void vTruncate(vfloat v, int* index) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_cvttps_epi32(v));
