@@ -84,10 +84,11 @@ NN_INLINE vfloat vGather(const float* table, const int* i) {
     return _mm256_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]], table[i[4]],
                           table[i[5]], table[i[6]], table[i[7]]);
 }
-// Bit l set where lane l is non-zero and not NaN (an unordered lane counts as zero).
-NN_INLINE unsigned vNonZeroMask(vfloat v) {
-    return (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_OQ));
-}
+// All ones where v is non-zero and not NaN (an unordered lane counts as zero).
+NN_INLINE vfloat vNonZero(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_OQ); }
+NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm256_or_ps(a, b); }
+// Bit l set where lane l of the mask is set.
+NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm256_movemask_ps(mask); }
 #if BPNET_FMA
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm256_fmadd_ps(a, b, acc); }
 #else
@@ -116,11 +117,13 @@ NN_INLINE void vTruncate(vfloat v, int* index) {
 NN_INLINE vfloat vGather(const float* table, const int* i) {
     return _mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
 }
-NN_INLINE unsigned vNonZeroMask(vfloat v) {
+NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm_or_ps(a, b); }
+NN_INLINE vfloat vNonZero(vfloat v) {
     const vfloat zero = _mm_setzero_ps();
     // ordered compares: a NaN lane is neither below nor above zero
-    return (unsigned)_mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(v, zero), _mm_cmpgt_ps(v, zero)));
+    return vOr(_mm_cmplt_ps(v, zero), _mm_cmpgt_ps(v, zero));
 }
+NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm_movemask_ps(mask); }
 #if BPNET_FMA
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm_fmadd_ps(a, b, acc); }
 #else
@@ -274,12 +277,28 @@ int diffAndList(NeuralNet* net) {
     float* diff = net->diff;
     int* list = net->paramNotZero;
     int count = 0;
+    auto listChanges = [&](int first, vfloat changed) {
+        for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1)
+            list[count++] = first + __builtin_ctz(bits);
+    };
+    // Whole vectors, four at a time: few inputs change per call, so one test usually clears four.
+    constexpr int STEP = 4 * LANES;
     int i = 0;
-    for (; i < n - (LANES - 1); i += LANES) {
-        const vfloat v = vSub(vLoad(in + i), vLoad(old + i));  // diff[i..i+A) = in - old
-        vStore(diff + i, v);
-        for (unsigned mask = vNonZeroMask(v); mask; mask &= mask - 1)
-            list[count++] = i + __builtin_ctz(mask);
+    for (; i + STEP <= n; i += STEP) {
+        vfloat changed[4];
+        for (int v = 0; v < 4; ++v) {
+            const int at = i + v * LANES;
+            const vfloat d = vSub(vLoad(in + at), vLoad(old + at));  // diff[at..at+A) = in - old
+            vStore(diff + at, d);
+            changed[v] = vNonZero(d);
+        }
+        if (vMaskBits(vOr(vOr(changed[0], changed[1]), vOr(changed[2], changed[3]))))
+            for (int v = 0; v < 4; ++v) listChanges(i + v * LANES, changed[v]);
+    }
+    for (; i + LANES <= n; i += LANES) {
+        const vfloat d = vSub(vLoad(in + i), vLoad(old + i));
+        vStore(diff + i, d);
+        listChanges(i, vNonZero(d));
     }
     for (; i <= n; ++i) {
         const float v = in[i] - old[i];

@@ -321,21 +321,23 @@ TEST(Eval, ExchangesTheInputBuffersAndSetsTheBiasSlot) {
 }
 
 TEST(Eval, ListsOnlyRealChanges) {
+    // 75 inputs: runs of four vectors, single vectors and scalar slots in both lane counts.
     FakeJni jni;
-    const int nInput = 11;
+    const int nInput = 75;
     TestNetwork net(jni, nInput, 4, 1);
-    net.copyWeights(std::vector<double>(12 * 4, 0.125), std::vector<double>(5, 0.5));
+    net.copyWeights(std::vector<double>(76 * 4, 0.125), std::vector<double>(5, 0.5));
     std::vector<float> in(nInput, 0.0f);
-    in[3] = 1.0f;
-    in[9] = std::numeric_limits<float>::quiet_NaN();
+    for (int i : {3, 33, 70, 74}) in[i] = 1.0f;
+    for (int i : {9, 40, 72}) in[i] = std::numeric_limits<float>::quiet_NaN();
     net.eval(in);
     const int* list = net.record()->paramNotZero;
-    EXPECT_EQ(std::vector<int>(list, list + 3), (std::vector<int>{3, 11, -1}));  // NaN not listed
-    in[0] = -0.0f;  // 0 -> -0: no change
-    in[5] = 0.5f;
-    in[9] = 2.0f;  // the value after a NaN differs from it by NaN: not listed either
+    // NaN is not listed; the bias slot 75 is
+    EXPECT_EQ(std::vector<int>(list, list + 6), (std::vector<int>{3, 33, 70, 74, 75, -1}));
+    for (int i : {0, 31, 64, 73}) in[i] = -0.0f;  // 0 -> -0: no change
+    for (int i : {5, 47, 71}) in[i] = 0.5f;
+    for (int i : {9, 40, 72}) in[i] = 2.0f;  // differs from the NaN before it by NaN: not listed
     net.eval(in);
-    EXPECT_EQ(std::vector<int>(list, list + 2), (std::vector<int>{5, -1}));
+    EXPECT_EQ(std::vector<int>(list, list + 4), (std::vector<int>{5, 47, 71, -1}));
 }
 
 TEST(Eval, ResetsEvery502Calls) {
