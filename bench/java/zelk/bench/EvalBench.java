@@ -1,0 +1,479 @@
+package zelk.bench;
+
+import java.io.IOException;
+import java.io.PrintWriter;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.FloatBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.BrokenBarrierException;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.CyclicBarrier;
+import zelk.neuralnet.PlainBPNSSE;
+
+/**
+ * Times, in one JVM and against the one bpnet build it loaded: eval through JNI with direct
+ * buffers, a plain-Java incremental implementation of the same algorithm, a dense plain-Java
+ * forward pass, an empty native call, and two threads evaluating networks that share one weight
+ * pair against one thread. Each measurement is warmed up, then timed in several rounds that
+ * interleave all measurements; the median round counts.
+ *
+ * <p>Usage: {@code java -Dzelk.bpnet.library=<libbpnet_X.so>
+ * -Dzelk.bench.loop.library=<libbpnet_benchloop.so> zelk.bench.EvalBench <out.csv> [--quick]}
+ */
+public final class EvalBench {
+    private static final double TOLERANCE = 1e-4;
+
+    private final long warmNanos;
+    private final long roundNanos;
+    private final int rounds;
+
+    private EvalBench(boolean quick) {
+        warmNanos = quick ? 5_000_000L : 300_000_000L;
+        roundNanos = quick ? 1_000_000L : 20_000_000L;
+        rounds = quick ? 3 : 9;
+    }
+
+    // ---- the implementations, each driven as its caller drives it ----------------------------
+
+    /** One network of the loaded build with its three direct buffers. */
+    static final class NativeNet {
+        final long handle;
+        final int nInput;
+        final ByteBuffer[] buffers = new ByteBuffer[2];
+        final FloatBuffer[] inputs = new FloatBuffer[2];
+        final FloatBuffer output;
+        int calls;
+
+        /** A network with new weight blocks, loaded from {@code w}. */
+        NativeNet(Workload.Shape s, Workload.Weights w) {
+            this(s, PlainBPNSSE.ConsNet(s.nInput(), s.nHidden(), s.nOutput()));
+            PlainBPNSSE.copyWeights(handle, w.wih, w.who);
+        }
+
+        /** A network that uses the weight blocks of {@code other}. */
+        NativeNet(Workload.Shape s, NativeNet other) {
+            this(s, PlainBPNSSE.ConsNet(s.nInput(), s.nHidden(), s.nOutput(),
+                    PlainBPNSSE.getWIH(other.handle), PlainBPNSSE.getWHO(other.handle)));
+        }
+
+        private NativeNet(Workload.Shape s, long handle) {
+            this.handle = handle;
+            this.nInput = s.nInput();
+            ByteBuffer a = alignedBuffer(s.nInput() + 1);
+            ByteBuffer b = alignedBuffer(s.nInput() + 1);
+            ByteBuffer out = alignedBuffer(Math.max(1, s.nOutput()));
+            PlainBPNSSE.setInOut(handle, a, b, out);
+            buffers[0] = a;
+            buffers[1] = b;
+            inputs[0] = a.asFloatBuffer();
+            inputs[1] = b.asFloatBuffer();
+            output = out.asFloatBuffer();
+        }
+
+        private static ByteBuffer alignedBuffer(int floats) {
+            int bytes = (floats * 4 + 31) / 32 * 32;
+            return ByteBuffer.allocateDirect(bytes + 32).alignedSlice(32).order(ByteOrder.nativeOrder());
+        }
+
+        /** One call: the whole vector into the buffer that is current for it, then eval. */
+        void call(float[] v) {
+            inputs[calls++ & 1].put(0, v, 0, nInput);
+            PlainBPNSSE.eval(handle);
+        }
+
+        float output(int o) {
+            return output.get(o);
+        }
+
+        void free() {
+            PlainBPNSSE.free(handle);
+        }
+
+        void freeWeights() {
+            PlainBPNSSE.free(PlainBPNSSE.getWIH(handle), PlainBPNSSE.getWHO(handle));
+        }
+    }
+
+    /** A timed measurement: runs the given number of calls. */
+    abstract static class Case {
+        final String measure;
+        final Workload.Shape shape;
+        final int k;
+        int batch = 1;
+        final List<Double> nsPerCall = new ArrayList<>();
+        float sink;
+
+        Case(String measure, Workload.Shape shape, int k) {
+            this.measure = measure;
+            this.shape = shape;
+            this.k = k;
+        }
+
+        abstract void run(int calls);
+
+        String shapeName() {
+            return shape == null ? "-" : shape.name();
+        }
+
+        String kName() {
+            return shape == null ? "-" : Workload.changesName(k);
+        }
+    }
+
+    static final class JniCase extends Case {
+        final NativeNet net;
+        final InputSequence seq;
+
+        JniCase(Workload.Shape s, int k, NativeNet net, InputSequence seq) {
+            super("jni-eval", s, k);
+            this.net = net;
+            this.seq = seq;
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            for (int c = 0; c < calls; c++) {
+                net.call(seq.next());
+                acc += net.output(0);
+            }
+            sink += acc;
+        }
+    }
+
+    /** The same caller loop as JniCase, run natively: the yardstick for the cost of JNI. */
+    static final class NativeLoopCase extends Case {
+        final NativeNet net;
+        final ByteBuffer seq;
+        final long eval;
+
+        NativeLoopCase(Workload.Shape s, int k, NativeNet net, InputSequence seq, long eval) {
+            super("native-loop-eval", s, k);
+            this.net = net;
+            this.seq = seq.export();
+            this.eval = eval;
+        }
+
+        @Override
+        void run(int calls) {
+            NativeLoop.run(eval, net.handle, net.buffers[0], net.buffers[1], seq, net.calls & 1, calls);
+            net.calls += calls;
+            sink += net.output(0);
+        }
+    }
+
+    static final class IncrementalCase extends Case {
+        final JavaIncremental net;
+        final InputSequence seq;
+
+        IncrementalCase(Workload.Shape s, int k, JavaIncremental net, InputSequence seq) {
+            super("java-incremental", s, k);
+            this.net = net;
+            this.seq = seq;
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            for (int c = 0; c < calls; c++) {
+                float[] v = seq.next();
+                System.arraycopy(v, 0, net.currentInput(), 0, v.length);
+                net.eval();
+                acc += net.output()[0];
+            }
+            sink += acc;
+        }
+    }
+
+    static final class DenseCase extends Case {
+        final JavaDense net;
+        final InputSequence seq;
+
+        DenseCase(Workload.Shape s, int k, JavaDense net, InputSequence seq) {
+            super("java-dense", s, k);
+            this.net = net;
+            this.seq = seq;
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            for (int c = 0; c < calls; c++) {
+                float[] v = seq.next();
+                System.arraycopy(v, 0, net.input(), 0, v.length);
+                net.eval();
+                acc += net.output()[0];
+            }
+            sink += acc;
+        }
+    }
+
+    /** An empty native call: getInfo does nothing but return a constant. */
+    static final class NoopCase extends Case {
+        NoopCase() {
+            super("jni-noop", null, 0);
+        }
+
+        @Override
+        void run(int calls) {
+            int acc = 0;
+            for (int c = 0; c < calls; c++) {
+                acc += PlainBPNSSE.getInfo();
+            }
+            sink += acc;
+        }
+    }
+
+    // ---- agreement of the implementations ------------------------------------------------------
+
+    /**
+     * Drives every implementation with the same vectors across two periodic rebuilds and stops
+     * the run unless their outputs agree: bit for bit between the JNI loop and the native loop
+     * (the same build fed the same vectors), within rounding for the plain-Java passes. A harness
+     * that fed the wrong buffer or the wrong vectors would time the wrong work.
+     */
+    private static void checkAgreement(Workload.Shape s, int k, NativeNet nat, NativeNet loopNet, long eval,
+            JavaIncremental inc, JavaDense dense, long seed) {
+        InputSequence a = new InputSequence(s.nInput(), k, seed);
+        InputSequence b = new InputSequence(s.nInput(), k, seed);
+        int calls = 1100;
+        float[] v = null;
+        for (int c = 0; c < calls; c++) {
+            nat.call(a.next());
+            v = b.next();
+            System.arraycopy(v, 0, inc.currentInput(), 0, v.length);
+            inc.eval();
+        }
+        NativeLoop.run(eval, loopNet.handle, loopNet.buffers[0], loopNet.buffers[1],
+                new InputSequence(s.nInput(), k, seed).export(), loopNet.calls & 1, calls);
+        loopNet.calls += calls;
+        System.arraycopy(v, 0, dense.input(), 0, v.length);
+        dense.eval();
+        for (int o = 0; o < s.nOutput(); o++) {
+            float n = nat.output(o);
+            float l = loopNet.output(o);
+            float i = inc.output()[o];
+            float d = dense.output()[o];
+            if (Float.floatToRawIntBits(n) != Float.floatToRawIntBits(l)
+                    || !(Math.abs(n - i) <= TOLERANCE && Math.abs(n - d) <= TOLERANCE)) {
+                throw new IllegalStateException(String.format(
+                        "%s k=%s output %d: JNI loop %.9g, native loop %.9g, Java incremental %.9g,"
+                                + " Java dense %.9g",
+                        s.name(), Workload.changesName(k), o, n, l, i, d));
+            }
+        }
+    }
+
+    // ---- timing ---------------------------------------------------------------------------------
+
+    private void warm(Case c) {
+        long start = System.nanoTime();
+        int calls = 1;
+        long elapsed;
+        do {
+            long t0 = System.nanoTime();
+            c.run(calls);
+            elapsed = System.nanoTime() - t0;
+            if (elapsed < roundNanos / 8) {
+                calls *= 2;
+            }
+        } while (System.nanoTime() - start < warmNanos);
+        double ns = (double) elapsed / calls;
+        c.batch = (int) Math.max(1, Math.min(Integer.MAX_VALUE, roundNanos / ns));
+    }
+
+    private void time(List<Case> cases) {
+        for (Case c : cases) {
+            warm(c);
+        }
+        for (int r = -1; r < rounds; r++) { // round -1 settles the machine and is not kept
+            for (int j = 0; j < cases.size(); j++) {
+                Case c = cases.get((j + Math.max(r, 0) * 7) % cases.size());
+                long t0 = System.nanoTime();
+                c.run(c.batch);
+                long t = System.nanoTime() - t0;
+                if (r >= 0) {
+                    c.nsPerCall.add((double) t / c.batch);
+                }
+            }
+        }
+    }
+
+    static double median(List<Double> xs) {
+        double[] a = xs.stream().mapToDouble(Double::doubleValue).toArray();
+        Arrays.sort(a);
+        int n = a.length;
+        return n % 2 == 1 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) / 2;
+    }
+
+    /**
+     * Evaluations per second of one thread and of two threads, each thread with its own network;
+     * all networks share one weight pair. Returns {one thread, two threads, the share of a
+     * processor each of the two threads got}, medians of the rounds: a share well below 1 means
+     * that other work took a processor and the scaling says little.
+     *
+     * <p>Each worker builds its network, buffers and input sequence on its own thread, so that
+     * they lie in that thread's allocation buffer: objects of the two workers written at every
+     * call and sharing a cache line would measure false sharing instead of the engine.
+     */
+    private double[] threadRates(Workload.Shape s, int k) throws InterruptedException, BrokenBarrierException {
+        NativeNet owner = new NativeNet(s, new Workload.Weights(s, 7)); // holds the shared weight pair
+        CyclicBarrier start = new CyclicBarrier(3);
+        CyclicBarrier end = new CyclicBarrier(3);
+        CountDownLatch warmed = new CountDownLatch(2);
+        int[] batch = new int[2];
+        long[] cpu = new long[2];
+        int[] plan = new int[2]; // {active workers, calls per worker}; 0 active: stop
+        Thread[] workers = new Thread[2];
+        for (int i = 0; i < 2; i++) {
+            int id = i;
+            workers[i] = new Thread(() -> {
+                NativeNet net;
+                JniCase c;
+                try {
+                    net = new NativeNet(s, owner);
+                    c = new JniCase(s, k, net, new InputSequence(s.nInput(), k, 11 + id));
+                    warm(c);
+                    batch[id] = c.batch;
+                } finally {
+                    warmed.countDown(); // batch[id] stays 0 if this worker failed
+                }
+                ThreadMXBean mx = ManagementFactory.getThreadMXBean();
+                try {
+                    while (true) {
+                        start.await();
+                        if (plan[0] == 0) {
+                            break;
+                        }
+                        if (id < plan[0]) {
+                            long c0 = mx.getCurrentThreadCpuTime();
+                            c.run(plan[1]);
+                            cpu[id] = mx.getCurrentThreadCpuTime() - c0;
+                        }
+                        end.await();
+                    }
+                } catch (InterruptedException | BrokenBarrierException e) {
+                    throw new IllegalStateException(e);
+                } finally {
+                    net.free();
+                }
+            });
+            workers[i].setDaemon(true); // a worker left waiting must not keep the JVM alive
+            workers[i].start();
+        }
+        warmed.await();
+        if (batch[0] == 0 || batch[1] == 0) {
+            throw new IllegalStateException("a worker thread failed to start its network");
+        }
+        int calls = Math.max(batch[0], batch[1]) * 4;
+        List<Double> one = new ArrayList<>();
+        List<Double> two = new ArrayList<>();
+        List<Double> share = new ArrayList<>();
+        for (int r = -1; r < rounds; r++) {
+            for (int active = 1; active <= 2; active++) {
+                plan[0] = active; // published to the workers by the barrier
+                plan[1] = calls;
+                start.await();
+                long t0 = System.nanoTime();
+                end.await();
+                double wall = (System.nanoTime() - t0) * 1e-9;
+                if (r < 0) {
+                    continue;
+                }
+                if (active == 1) {
+                    one.add(calls / wall);
+                } else {
+                    two.add(2.0 * calls / wall);
+                    share.add((cpu[0] + cpu[1]) * 1e-9 / (2 * wall));
+                }
+            }
+        }
+        plan[0] = 0;
+        start.await();
+        for (Thread t : workers) {
+            t.join();
+        }
+        owner.free();
+        owner.freeWeights();
+        return new double[] {median(one), median(two), median(share)};
+    }
+
+    // ---- main -----------------------------------------------------------------------------------
+
+    public static void main(String[] args) throws IOException, InterruptedException, BrokenBarrierException {
+        if (args.length < 1 || args.length > 2 || (args.length == 2 && !args[1].equals("--quick"))) {
+            System.err.println("usage: java -Dzelk.bpnet.library=<libbpnet_X.so>"
+                    + " -Dzelk.bench.loop.library=<libbpnet_benchloop.so> zelk.bench.EvalBench <out.csv> [--quick]");
+            System.exit(1);
+        }
+        EvalBench bench = new EvalBench(args.length == 2);
+        int code = PlainBPNSSE.getInfo();
+        System.out.println("bpnet build with variant code " + code + ", " + System.getProperty("java.vm.name")
+                + " " + System.getProperty("java.version"));
+
+        long eval = NativeLoop.evalAddress(System.getProperty("zelk.bpnet.library"));
+        if (eval == 0) {
+            throw new IllegalStateException("eval not found in the loaded library "
+                    + System.getProperty("zelk.bpnet.library"));
+        }
+        List<Case> cases = new ArrayList<>();
+        List<NativeNet> nets = new ArrayList<>();
+        for (Workload.Shape s : Workload.SHAPES) {
+            Workload.Weights w = new Workload.Weights(s, 7);
+            for (int k : Workload.CHANGES) {
+                long seed = 11;
+                NativeNet nat = new NativeNet(s, w);
+                NativeNet loopNet = new NativeNet(s, w);
+                nets.add(nat);
+                nets.add(loopNet);
+                JavaIncremental inc = new JavaIncremental(s, w);
+                JavaDense dense = new JavaDense(s, w);
+                checkAgreement(s, k, nat, loopNet, eval, inc, dense, seed);
+                cases.add(new JniCase(s, k, nat, new InputSequence(s.nInput(), k, seed)));
+                cases.add(new NativeLoopCase(s, k, loopNet, new InputSequence(s.nInput(), k, seed), eval));
+                cases.add(new IncrementalCase(s, k, inc, new InputSequence(s.nInput(), k, seed)));
+                if (k == 4) { // the dense pass does the same work whatever changed
+                    cases.add(new DenseCase(s, k, dense, new InputSequence(s.nInput(), k, seed)));
+                }
+            }
+        }
+        cases.add(new NoopCase());
+        bench.time(cases);
+
+        try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(Path.of(args[0])))) {
+            out.println("measure,shape,k,value,unit");
+            float sink = 0;
+            for (Case c : cases) {
+                double ns = median(c.nsPerCall);
+                out.printf(Locale.ROOT, "%s,%s,%s,%.2f,ns%n", c.measure, c.shapeName(), c.kName(), ns);
+                System.out.printf("%-17s %-11s k=%-4s %12.1f ns%n", c.measure, c.shapeName(), c.kName(), ns);
+                sink += c.sink;
+            }
+            for (Workload.Shape s : new Workload.Shape[] {Workload.SHAPES[1], Workload.SHAPES[0]}) {
+                double[] rates = bench.threadRates(s, 4);
+                out.printf(Locale.ROOT, "threads-1,%s,4,%.0f,evals/s%n", s.name(), rates[0]);
+                out.printf(Locale.ROOT, "threads-2,%s,4,%.0f,evals/s%n", s.name(), rates[1]);
+                out.printf(Locale.ROOT, "threads-2-cpu-share,%s,4,%.3f,share%n", s.name(), rates[2]);
+                System.out.printf("two threads %s k=4: %.0f vs %.0f evals/s, %.2fx (each thread got %.0f%% of a processor)%n",
+                        s.name(), rates[1], rates[0], rates[1] / rates[0], 100 * rates[2]);
+            }
+            if (sink == 12345.678f) {
+                System.out.println(); // keeps the results alive
+            }
+        }
+        for (NativeNet n : nets) {
+            n.free();
+            n.freeWeights();
+        }
+    }
+}

@@ -1,0 +1,121 @@
+package zelk.bench;
+
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.util.SplittableRandom;
+
+/**
+ * A caller's input vectors: nInput values in [-1, 1) of which k distinct entries get new values
+ * before each call (k = ALL: every entry). The changes are drawn in advance for PERIOD calls that
+ * then repeat, so that drawing them costs the timed loop nothing. Two sequences with the same
+ * arguments produce the same vectors.
+ */
+final class InputSequence {
+    static final int PERIOD = 256;
+    private static final int POOL = 4;
+
+    private final int n;
+    private final int k;
+    private final float[] x;
+    private final float[][] pool;
+    private final int[] index;
+    private final float[] value;
+    private int call;
+
+    InputSequence(int nInput, int k, long seed) {
+        this.n = nInput;
+        this.k = k;
+        SplittableRandom rng = new SplittableRandom(seed);
+        if (k == Workload.ALL) {
+            // consecutive vectors differ in every entry
+            pool = new float[POOL][nInput];
+            for (float[] v : pool) {
+                for (int i = 0; i < nInput; i++) {
+                    v[i] = draw(rng);
+                }
+            }
+            x = null;
+            index = null;
+            value = null;
+            return;
+        }
+        if (k > nInput) {
+            throw new IllegalArgumentException(k + " changes per call asked of " + nInput + " inputs");
+        }
+        pool = null;
+        x = new float[nInput];
+        for (int i = 0; i < nInput; i++) {
+            x[i] = draw(rng);
+        }
+        index = new int[PERIOD * k];
+        value = new float[PERIOD * k];
+        boolean[] taken = new boolean[nInput];
+        for (int c = 0; c < PERIOD; c++) {
+            for (int j = 0; j < k; j++) {
+                int i;
+                do {
+                    i = rng.nextInt(nInput);
+                } while (taken[i]);
+                taken[i] = true;
+                index[c * k + j] = i;
+                value[c * k + j] = draw(rng);
+            }
+            for (int j = 0; j < k; j++) {
+                taken[index[c * k + j]] = false;
+            }
+        }
+    }
+
+    private static float draw(SplittableRandom rng) {
+        return (float) rng.nextDouble(-1.0, 1.0);
+    }
+
+    int size() {
+        return n;
+    }
+
+    /**
+     * The sequence, from its next call on, in a direct buffer for the native caller loop: ints
+     * {nInput, k, cycle length, next call}, then for k >= 0 the vector, the indices and the
+     * values of all calls of the cycle; for k = ALL the vectors of the cycle.
+     */
+    ByteBuffer export() {
+        int cycle = k == Workload.ALL ? POOL : PERIOD;
+        int floats = k == Workload.ALL ? POOL * n : n + 2 * PERIOD * k;
+        ByteBuffer b = ByteBuffer.allocateDirect(16 + 4 * floats).order(ByteOrder.nativeOrder());
+        b.putInt(n).putInt(k).putInt(cycle).putInt(call);
+        if (k == Workload.ALL) {
+            for (float[] v : pool) {
+                for (float f : v) {
+                    b.putFloat(f);
+                }
+            }
+        } else {
+            for (float f : x) {
+                b.putFloat(f);
+            }
+            for (int i : index) {
+                b.putInt(i);
+            }
+            for (float f : value) {
+                b.putFloat(f);
+            }
+        }
+        return b.clear();
+    }
+
+    /** The vector of the next call: the caller's own array of nInput floats. */
+    float[] next() {
+        int c = call;
+        if (k == Workload.ALL) {
+            call = c + 1 == POOL ? 0 : c + 1;
+            return pool[c];
+        }
+        call = c + 1 == PERIOD ? 0 : c + 1;
+        int base = c * k;
+        for (int j = 0; j < k; j++) {
+            x[index[base + j]] = value[base + j];
+        }
+        return x;
+    }
+}

@@ -1,0 +1,292 @@
+package zelk.bench;
+
+import java.io.IOException;
+import java.io.PrintWriter;
+import java.math.BigDecimal;
+import java.math.MathContext;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
+
+/**
+ * Gathers one run's raw results (Google Benchmark CSV of every build and of the OpenBLAS
+ * baseline, the Java harness's CSV of every build), prints the table and the ratios, and writes
+ * the combined CSV and the data files of the plot.
+ *
+ * <p>Usage: {@code Report <raw dir> <results dir>}, reading {@code native-<build>.csv},
+ * {@code dense-<build>.csv} (the baseline, run next to each build) and {@code java-<build>.csv}
+ * from the raw directory and writing the plot's
+ * {@code plot-<shape>.dat} and {@code summary.txt} there, and {@code latest.csv} into the results
+ * directory. A build whose files are missing (a processor without its instruction sets) shows
+ * as empty cells.
+ */
+public final class Report {
+    static final String[] BUILDS = {"sse", "avx", "ssefma", "avxfma"};
+    /** Estimated hardware floors of eval at 1024x256x1, k = 4, in ns. */
+    static final double FLOOR_FUSED = 350;
+    static final double FLOOR_SEPARATE = 210;
+
+    /** Medians keyed by "measure|build|shape|k". */
+    private final Map<String, Double> values = new LinkedHashMap<>();
+    private final Map<String, String> units = new LinkedHashMap<>();
+    private final List<String> lines = new ArrayList<>();
+
+    private static String key(String measure, String build, String shape, String k) {
+        return measure + "|" + build + "|" + shape + "|" + k;
+    }
+
+    private void put(String measure, String build, String shape, String k, double v, String unit) {
+        String key = key(measure, build, shape, k);
+        values.put(key, v);
+        units.put(key, unit);
+    }
+
+    private double get(String measure, String build, String shape, String k) {
+        Double v = values.get(key(measure, build, shape, k));
+        return v == null ? Double.NaN : v;
+    }
+
+    /** Google Benchmark CSV with aggregates only: the median rows, real time in ns. */
+    private void readNative(Path file, String build) throws IOException {
+        if (!Files.exists(file)) {
+            return;
+        }
+        for (String line : Files.readAllLines(file)) {
+            if (!line.startsWith("\"")) {
+                continue;
+            }
+            int close = line.indexOf('"', 1);
+            String name = line.substring(1, close);
+            if (!name.endsWith("_median")) {
+                continue;
+            }
+            String[] f = line.substring(close + 2).split(",", -1);
+            double realTime = Double.parseDouble(f[1]);
+            if (!f[3].equals("ns")) {
+                throw new IllegalStateException(file + ": time unit " + f[3]);
+            }
+            String[] p = name.substring(0, name.length() - "_median".length()).split("/");
+            switch (p[0]) {
+                case "eval", "write", "openblas" -> put(p[0], build, p[1], p[2].substring(1), realTime, "ns");
+                case "scan" -> put("scan", build, p[1], p[2].substring(1),
+                        realTime / Integer.parseInt(p[1]), "ns/input");
+                case "noop" -> put("noop", build, "-", "-", realTime, "ns");
+                case "chain" -> put("chain-" + p[1], build, p[2], "-", realTime, "ns");
+                default -> throw new IllegalStateException(file + ": unknown benchmark " + name);
+            }
+        }
+    }
+
+    /** The Java harness's CSV: measure,shape,k,value,unit. */
+    private void readJava(Path file, String build) throws IOException {
+        if (!Files.exists(file)) {
+            return;
+        }
+        List<String> rows = Files.readAllLines(file);
+        for (String line : rows.subList(1, rows.size())) {
+            String[] f = line.split(",");
+            put(f[0], build, f[1], f[2], Double.parseDouble(f[3]), f[4]);
+        }
+    }
+
+    private void say(String format, Object... args) {
+        String s = String.format(Locale.ROOT, format, args);
+        System.out.println(s);
+        lines.add(s);
+    }
+
+    private static String cell(double v) {
+        if (Double.isNaN(v)) {
+            return "";
+        }
+        return v >= 100 ? String.format(Locale.ROOT, "%.0f", v) : String.format(Locale.ROOT, "%.1f", v);
+    }
+
+    /** Median over the builds' runs of a measurement taken in each (plain Java, OpenBLAS). */
+    private double javaMedian(String measure, String shape, String k) {
+        List<Double> xs = new ArrayList<>();
+        for (String b : BUILDS) {
+            double v = get(measure, b, shape, k);
+            if (!Double.isNaN(v)) {
+                xs.add(v);
+            }
+        }
+        return xs.isEmpty() ? Double.NaN : EvalBench.median(xs);
+    }
+
+    private static String verdict(boolean met) {
+        return met ? "meets" : "MISSES";
+    }
+
+    private void table(Path raw) throws IOException {
+        say("ns per evaluation (medians; Java columns include the JNI call and the caller writing the vector)");
+        say("| shape (in x hid x out) | k | native sse | native avx | native ssefma | native avxfma "
+                + "| Java->JNI sse | Java->JNI avx | Java->JNI ssefma | Java->JNI avxfma "
+                + "| plain-Java incremental | plain-Java dense | OpenBLAS sgemv |");
+        say("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        for (Workload.Shape s : Workload.SHAPES) {
+            String shape = s.name();
+            try (PrintWriter dat = new PrintWriter(Files.newBufferedWriter(raw.resolve("plot-" + shape + ".dat")))) {
+                dat.println("# k native_sse native_avx native_ssefma native_avxfma jni_sse jni_avx jni_ssefma"
+                        + " jni_avxfma java_incremental java_dense openblas");
+                double dense = javaMedian("java-dense", shape, "4");
+                double blas = javaMedian("openblas", shape, "4");
+                for (int k : Workload.CHANGES) {
+                    String kn = Workload.changesName(k);
+                    StringBuilder row = new StringBuilder("| " + shape + " | " + kn + " |");
+                    StringBuilder d = new StringBuilder(kn);
+                    for (String m : new String[] {"eval", "jni-eval"}) {
+                        for (String b : BUILDS) {
+                            double v = get(m, b, shape, kn);
+                            row.append(' ').append(cell(v)).append(" |");
+                            d.append(' ').append(Double.isNaN(v) ? "NaN" : v);
+                        }
+                    }
+                    double inc = javaMedian("java-incremental", shape, kn);
+                    boolean at4 = k == 4;
+                    row.append(' ').append(cell(inc)).append(" | ").append(at4 ? cell(dense) : "").append(" | ")
+                            .append(at4 ? cell(blas) : "").append(" |");
+                    // The dense passes do the same work at every k: one line across the panel.
+                    d.append(' ').append(inc).append(' ').append(dense).append(' ').append(blas);
+                    say("%s", row);
+                    dat.println(d);
+                }
+            }
+        }
+        say("(plain-Java and OpenBLAS columns: median over the four builds' runs; the dense passes do the same work at every k"
+                + " and were timed at k = 4)");
+    }
+
+    private void ratios() {
+        say("");
+        say("Ratios at k = 4 (how many times faster eval called from Java is; the plain-Java figure from the same JVM,"
+                + " OpenBLAS from the run next to the build's)");
+        say("| build | shape | Java->JNI ns | vs OpenBLAS | vs plain-Java incremental | native ns | native vs OpenBLAS |");
+        say("|---|---|---:|---:|---:|---:|---:|");
+        String[][] targets = {{"1024x256x1", "18", "3"}, {"256x32x1", "2.5", "2.5"}};
+        for (String b : BUILDS) {
+            for (String[] t : targets) {
+                String shape = t[0];
+                double jni = get("jni-eval", b, shape, "4");
+                double nat = get("eval", b, shape, "4");
+                double blas = get("openblas", b, shape, "4");
+                double inc = get("java-incremental", b, shape, "4");
+                double vsBlas = blas / jni;
+                double vsInc = inc / jni;
+                put("ratio-vs-openblas", b, shape, "4", vsBlas, "x");
+                put("ratio-vs-java-incremental", b, shape, "4", vsInc, "x");
+                String mark = "";
+                if (b.equals("avxfma")) {
+                    mark = String.format(Locale.ROOT, " (targets %sx: %s; %sx: %s)", t[1],
+                            verdict(vsBlas >= Double.parseDouble(t[1])), t[2],
+                            verdict(vsInc >= Double.parseDouble(t[2])));
+                }
+                say("| %s | %s | %.0f | %.1fx | %.2fx | %.0f | %.1fx |%s", b, shape, jni, vsBlas, vsInc, nat,
+                        blas / nat, mark);
+            }
+        }
+
+        say("");
+        say("Change scan at nInput 1024 (ns per input; target at most 0.15)");
+        for (String b : BUILDS) {
+            double k0 = get("scan", b, "1024", "0");
+            double k4 = get("scan", b, "1024", "4");
+            say("  %-7s %.3f (no change), %.3f (4 changed)  %s", b, k0, k4, verdict(Math.max(k0, k4) <= 0.15));
+        }
+
+        say("");
+        say("JNI cost per call: the Java->JNI caller loop minus the same loop run natively in the same JVM,"
+                + " interleaved (target at most 15 ns)");
+        for (String b : BUILDS) {
+            StringBuilder sb = new StringBuilder(String.format(Locale.ROOT, "  %-7s", b));
+            List<Double> over = new ArrayList<>();
+            for (Workload.Shape s : Workload.SHAPES) {
+                for (int k : Workload.CHANGES) {
+                    String kn = Workload.changesName(k);
+                    double d = get("jni-eval", b, s.name(), kn) - get("native-loop-eval", b, s.name(), kn);
+                    if (Double.isNaN(d)) {
+                        continue;
+                    }
+                    put("jni-overhead", b, s.name(), kn, d, "ns");
+                    over.add(d);
+                    if (k == 4 || s.nInput() == 64) {
+                        sb.append(String.format(Locale.ROOT, " %s k=%s: %+.1f;", s.name(), kn, d));
+                    }
+                }
+            }
+            double med = over.isEmpty() ? Double.NaN : EvalBench.median(over);
+            sb.append(String.format(Locale.ROOT, " median of all %d: %+.1f ns; empty call: Java %.1f ns, native %.1f ns  %s",
+                    over.size(), med, get("jni-noop", b, "-", "-"), get("noop", b, "-", "-"), verdict(med <= 15)));
+            say("%s", sb);
+        }
+
+        say("");
+        say("Two threads, own networks sharing one weight pair, k = 4 (evaluations per second against one thread; target at least 1.8x)");
+        for (String b : BUILDS) {
+            StringBuilder sb = new StringBuilder(String.format(Locale.ROOT, "  %-7s", b));
+            boolean met = true;
+            for (String shape : new String[] {"1024x256x1", "256x32x1"}) {
+                double scaling = get("threads-2", b, shape, "4") / get("threads-1", b, shape, "4");
+                put("thread-scaling", b, shape, "4", scaling, "x");
+                met &= scaling >= 1.8;
+                sb.append(String.format(Locale.ROOT, " %s: %.2fx (each thread had %.0f%% of a processor);", shape,
+                        scaling, 100 * get("threads-2-cpu-share", b, shape, "4")));
+            }
+            say("%s  %s", sb, verdict(met));
+        }
+
+        say("");
+        say("Against the floor at 1024x256x1, k = 4 (aim: within 1.6x). Estimated: %.0f ns fused, %.0f ns separate;"
+                + " measured in this run: the output sum alone, 257 dependent steps", FLOOR_FUSED, FLOOR_SEPARATE);
+        for (String b : new String[] {"avxfma", "avx", "ssefma", "sse"}) {
+            boolean fused = b.endsWith("fma");
+            double floor = fused ? FLOOR_FUSED : FLOOR_SEPARATE;
+            double chain = get(fused ? "chain-fused" : "chain-separate", b, "257", "-");
+            double nat = get("eval", b, "1024x256x1", "4");
+            double write = get("write", b, "1024x256x1", "4");
+            double evalOnly = nat - write;
+            put("floor-ratio", b, "1024x256x1", "4", evalOnly / floor, "x");
+            put("measured-floor-ratio", b, "1024x256x1", "4", evalOnly / chain, "x");
+            say("  %-7s native loop %.0f ns, less the caller's write %.0f ns: eval %.0f ns = %.2fx the estimated floor  %s;"
+                    + " %.2fx the measured %.0f ns", b, nat, write, evalOnly, evalOnly / floor,
+                    verdict(evalOnly / floor <= 1.6), evalOnly / chain, chain);
+        }
+    }
+
+    private void writeCsv(Path file) throws IOException {
+        try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(file))) {
+            out.println("measure,build,shape,k,value,unit");
+            for (Map.Entry<String, Double> e : new TreeMap<>(values).entrySet()) {
+                String[] k = e.getKey().split("\\|");
+                double v = e.getValue();
+                String value = Double.isFinite(v) ? new BigDecimal(v).round(new MathContext(4)).toPlainString() : "";
+                out.printf(Locale.ROOT, "%s,%s,%s,%s,%s,%s%n", k[0], k[1], k[2], k[3], value, units.get(e.getKey()));
+            }
+        }
+    }
+
+    public static void main(String[] args) throws IOException {
+        if (args.length != 2) {
+            System.err.println("usage: Report <raw dir> <results dir>");
+            System.exit(1);
+        }
+        Path raw = Path.of(args[0]);
+        Path results = Path.of(args[1]);
+        Report r = new Report();
+        for (String b : BUILDS) {
+            r.readNative(raw.resolve("native-" + b + ".csv"), b);
+            r.readJava(raw.resolve("java-" + b + ".csv"), b);
+            r.readNative(raw.resolve("dense-" + b + ".csv"), b);
+        }
+        r.table(raw);
+        r.ratios();
+        Files.createDirectories(results);
+        r.writeCsv(results.resolve("latest.csv"));
+        Files.write(raw.resolve("summary.txt"), r.lines);
+    }
+}

@@ -1,0 +1,27 @@
+# ns per evaluation against changed inputs per call, one panel per network shape.
+# Run as: gnuplot -e "raw='<raw dir>'; out='<png file>'" bench/plot.gp  (reads raw/plot-<shape>.dat)
+set terminal pngcairo size 1400,1000 font ",10"
+set output out
+set multiplot layout 2,2 title "bpnet eval, ns per evaluation (log scale; lower is better)"
+set logscale y
+set autoscale yfix
+set grid ytics mytics
+set xlabel "inputs changed per call"
+set ylabel "ns per evaluation"
+set key below horizontal maxcols 4 font ",8"
+set offsets 0.2, 0.2, graph 0.08, graph 0.05
+shapes = "256x32x1 1024x256x1 1024x128x4 64x16x1"
+do for [s in shapes] {
+    set title "nInput x nHidden x nOutput = ".s
+    f = raw."/plot-".s.".dat"
+    plot f using 0:2:xtic(1) with linespoints lw 2 title "native sse", \
+         f using 0:3 with linespoints lw 2 title "native avx", \
+         f using 0:4 with linespoints lw 2 title "native ssefma", \
+         f using 0:5 with linespoints lw 2 title "native avxfma", \
+         f using 0:7 with linespoints lw 2 dt 2 title "Java->JNI avx", \
+         f using 0:9 with linespoints lw 2 dt 2 title "Java->JNI avxfma", \
+         f using 0:10 with linespoints lw 2 dt 3 title "plain-Java incremental", \
+         f using 0:11 with lines lw 2 dt 4 lc rgb "#7f7f7f" title "plain-Java dense", \
+         f using 0:12 with lines lw 2 dt 5 lc rgb "black" title "OpenBLAS sgemv, 1 thread"
+}
+unset multiplot
