@@ -69,6 +69,9 @@ NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm256_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm256_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm256_add_ps(a, b); }
 NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm256_mul_ps(a, b); }
+// The larger/smaller of each pair; b where a is NaN.
+NN_INLINE vfloat vMax(vfloat a, vfloat b) { return _mm256_max_ps(a, b); }
+NN_INLINE vfloat vMin(vfloat a, vfloat b) { return _mm256_min_ps(a, b); }
 // All ones where a >= b; false for NaN lanes.
 NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
 // By bit operations: GCC rewrites a blend whose mask comes from a compare into branches per lane.
@@ -106,6 +109,8 @@ NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm_add_ps(a, b); }
 NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm_mul_ps(a, b); }
+NN_INLINE vfloat vMax(vfloat a, vfloat b) { return _mm_max_ps(a, b); }
+NN_INLINE vfloat vMin(vfloat a, vfloat b) { return _mm_min_ps(a, b); }
 NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm_cmpge_ps(a, b); }
 // SSE2 has no blend: mask ? yes : no by bit operations
 NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
@@ -133,6 +138,8 @@ NN_INLINE void vLeave() {}
 #else
 #error "BPNET_LANES must be 4 or 8"
 #endif
+
+NN_INLINE void prefetch(const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // a * b + c, rounded once where this build fuses scalar products, twice elsewhere; and the
 // same rule lane by lane, for the lookups done in vectors.
@@ -254,14 +261,15 @@ NN_INLINE float lookup(const NeuralNet* net, float x) {
 }
 
 // The same lookup for A inputs: scaling, range tests and selection in vectors, the table reads
-// one lane at a time. Lanes outside the table convert a harmless 1.0 instead of their own value.
+// one lane at a time. Lanes outside the table (NaN included) read a segment they then ignore.
 NN_INLINE vfloat vLookup(const NeuralNet* net, vfloat x) {
     const vfloat one = vSet1(1.0f);
+    const vfloat last = vSet1((float)TABLE_SEGMENTS);
     const vfloat t = vMul(vAdd(x, vSet1(TABLE_RANGE / 2)), vSet1(net->recWidth));
     const vfloat inTable = vAtLeast(t, one);  // false for NaN
-    const vfloat top = vAtLeast(t, vSet1((float)TABLE_SEGMENTS));
+    const vfloat top = vAtLeast(t, last);
     alignas(4 * LANES) int index[LANES];
-    vTruncate(vSelect(top, one, vSelect(inTable, t, one)), index);
+    vTruncate(vMin(vMax(t, one), vSub(last, one)), index);  // 1..1499; NaN gives 1
     const vfloat y = vLaneMulAdd(x, vGather(net->k, index), vGather(net->d, index));
     return vSelect(top, one, vSelect(inTable, y, vZero()));
 }
@@ -281,19 +289,23 @@ int diffAndList(NeuralNet* net) {
         for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1)
             list[count++] = first + __builtin_ctz(bits);
     };
-    // Whole vectors, four at a time: few inputs change per call, so one test usually clears four.
-    constexpr int STEP = 4 * LANES;
+    // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
+    // clears them all.
+    constexpr int STEP_VECTORS = 32 / LANES;
+    constexpr int STEP = STEP_VECTORS * LANES;
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat changed[4];
-        for (int v = 0; v < 4; ++v) {
+        vfloat changed[STEP_VECTORS];
+        vfloat any = vZero();
+        for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
             const vfloat d = vSub(vLoad(in + at), vLoad(old + at));  // diff[at..at+A) = in - old
             vStore(diff + at, d);
             changed[v] = vNonZero(d);
+            any = vOr(any, changed[v]);
         }
-        if (vMaskBits(vOr(vOr(changed[0], changed[1]), vOr(changed[2], changed[3]))))
-            for (int v = 0; v < 4; ++v) listChanges(i + v * LANES, changed[v]);
+        if (vMaskBits(any))
+            for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, changed[v]);
     }
     for (; i + LANES <= n; i += LANES) {
         const vfloat d = vSub(vLoad(in + i), vLoad(old + i));
@@ -467,7 +479,17 @@ void evaluate(NeuralNet* net) {
     }
 
     net->input[net->nInput] = 1.0f;
-    hiddenAndOutputs(net, diffAndList(net));
+    const int count = diffAndList(net);
+    // A few changed rows are scattered through the weight block: fetch them all at once rather
+    // than one tile at a time behind the output sums.
+    if (count <= 16) {
+        const int stride = net->nHidden + net->pad;
+        for (int j = 0; j < count; ++j) {
+            const float* row = net->wih + net->paramNotZero[j] * stride;
+            for (int h = 0; h < net->nHidden; h += 64 / sizeof(float)) prefetch(row + h);
+        }
+    }
+    hiddenAndOutputs(net, count);
 
     // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
     float* const evaluated = net->input;
