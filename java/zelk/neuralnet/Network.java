@@ -87,20 +87,13 @@ public final class Network implements AutoCloseable {
         this.nHidden = nHidden;
         this.nOutput = nOutput;
         this.shared = null;
-        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput); // checks the sizes
+        long h = SharedWeights.newRecord(nInput, nHidden, nOutput, wih, who);
         long w1 = PlainBPNSSE.getWIH(h);
         long w2 = PlainBPNSSE.getWHO(h);
         try {
-            if (wih == null && who == null) {
-                // New blocks hold whatever the allocator left there.
-                wih = new double[(nInput + 1) * nHidden];
-                who = new double[(nHidden + 1) * nOutput];
-            }
-            PlainBPNSSE.copyWeights(h, wih, who);
             this.changed = bind(h);
         } catch (RuntimeException | Error e) {
-            PlainBPNSSE.free(h);
-            PlainBPNSSE.free(w1, w2);
+            SharedWeights.release(h);
             throw e;
         }
         this.ownWih = w1;

@@ -52,9 +52,19 @@ public final class SharedWeights implements AutoCloseable {
         this.nInput = nInput;
         this.nHidden = nHidden;
         this.nOutput = nOutput;
-        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput);
-        long w1 = PlainBPNSSE.getWIH(h);
-        long w2 = PlainBPNSSE.getWHO(h);
+        long h = newRecord(nInput, nHidden, nOutput, wih, who);
+        this.importer = h;
+        this.wih = PlainBPNSSE.getWIH(h);
+        this.who = PlainBPNSSE.getWHO(h);
+    }
+
+    /**
+     * A native network with new weight blocks holding these weights (all zero when both are
+     * null: new blocks hold whatever the allocator left there); nothing is left allocated when
+     * it throws.
+     */
+    static long newRecord(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
+        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput); // checks the sizes
         try {
             if (wih == null && who == null) {
                 wih = new double[(nInput + 1) * nHidden];
@@ -62,13 +72,18 @@ public final class SharedWeights implements AutoCloseable {
             }
             PlainBPNSSE.copyWeights(h, wih, who);
         } catch (RuntimeException | Error e) {
-            PlainBPNSSE.free(h);
-            PlainBPNSSE.free(w1, w2);
+            release(h);
             throw e;
         }
-        this.importer = h;
-        this.wih = w1;
-        this.who = w2;
+        return h;
+    }
+
+    /** Releases a native network and the weight blocks its construction allocated. */
+    static void release(long h) {
+        long w1 = PlainBPNSSE.getWIH(h);
+        long w2 = PlainBPNSSE.getWHO(h);
+        PlainBPNSSE.free(h);
+        PlainBPNSSE.free(w1, w2);
     }
 
     /** Number of inputs of the networks that share these weights. */
@@ -148,7 +163,6 @@ public final class SharedWeights implements AutoCloseable {
 
     private void release() {
         released = true;
-        PlainBPNSSE.free(importer);
-        PlainBPNSSE.free(wih, who);
+        release(importer);
     }
 }

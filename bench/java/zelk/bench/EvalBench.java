@@ -172,35 +172,13 @@ public final class EvalBench {
         }
     }
 
-    static final class IncrementalCase extends Case {
-        final JavaIncremental net;
+    /** A plain-Java network driven like the native one: the whole vector written each call. */
+    static final class JavaCase extends Case {
+        final JavaNetwork net;
         final InputSequence seq;
 
-        IncrementalCase(Workload.Shape s, int k, JavaIncremental net, InputSequence seq) {
-            super("java-incremental", s, k);
-            this.net = net;
-            this.seq = seq;
-        }
-
-        @Override
-        void run(int calls) {
-            float acc = 0;
-            for (int c = 0; c < calls; c++) {
-                float[] v = seq.next();
-                System.arraycopy(v, 0, net.currentInput(), 0, v.length);
-                net.eval();
-                acc += net.output()[0];
-            }
-            sink += acc;
-        }
-    }
-
-    static final class DenseCase extends Case {
-        final JavaDense net;
-        final InputSequence seq;
-
-        DenseCase(Workload.Shape s, int k, JavaDense net, InputSequence seq) {
-            super("java-dense", s, k);
+        JavaCase(String name, Workload.Shape s, int k, JavaNetwork net, InputSequence seq) {
+            super(name, s, k);
             this.net = net;
             this.seq = seq;
         }
@@ -251,7 +229,7 @@ public final class EvalBench {
         for (int c = 0; c < calls; c++) {
             nat.call(a.next());
             v = b.next();
-            System.arraycopy(v, 0, inc.currentInput(), 0, v.length);
+            System.arraycopy(v, 0, inc.input(), 0, v.length);
             inc.eval();
         }
         NativeLoop.run(eval, loopNet.handle, loopNet.buffers[0], loopNet.buffers[1],
@@ -441,9 +419,11 @@ public final class EvalBench {
                 checkAgreement(s, k, nat, loopNet, eval, inc, dense, seed);
                 cases.add(new JniCase(s, k, nat, new InputSequence(s.nInput(), k, seed)));
                 cases.add(new NativeLoopCase(s, k, loopNet, new InputSequence(s.nInput(), k, seed), eval));
-                cases.add(new IncrementalCase(s, k, inc, new InputSequence(s.nInput(), k, seed)));
+                cases.add(new JavaCase("java-incremental", s, k, inc,
+                        new InputSequence(s.nInput(), k, seed)));
                 if (k == 4) { // the dense pass does the same work whatever changed
-                    cases.add(new DenseCase(s, k, dense, new InputSequence(s.nInput(), k, seed)));
+                    cases.add(new JavaCase("java-dense", s, k, dense,
+                            new InputSequence(s.nInput(), k, seed)));
                 }
             }
         }

@@ -3,7 +3,7 @@ package zelk.bench;
 import java.util.Arrays;
 
 /** A dense forward pass in plain Java: both layers in full on every call, the same table sigmoid. */
-final class JavaDense {
+final class JavaDense implements JavaNetwork {
     private final int nInput;
     private final int nHidden;
     private final int nOutput;
@@ -27,15 +27,18 @@ final class JavaDense {
     }
 
     /** The array the caller writes its vector into. */
-    float[] input() {
+    @Override
+    public float[] input() {
         return input;
     }
 
-    float[] output() {
+    @Override
+    public float[] output() {
         return output;
     }
 
-    void eval() {
+    @Override
+    public void eval() {
         // hidden[h] = sum over i of input[i] * wih[i][h], one input row at a time
         Arrays.fill(hidden, 0.0f);
         for (int i = 0; i <= nInput; i++) {

@@ -7,7 +7,7 @@ import java.util.Arrays;
  * kept hidden sums updated from the changed inputs only, four at a time, a rebuild from scratch
  * every 502nd call, the same table sigmoid, and the same two input arrays exchanging roles.
  */
-final class JavaIncremental {
+final class JavaIncremental implements JavaNetwork {
     private final int nInput;
     private final int nHidden;
     private final int nOutput;
@@ -39,15 +39,18 @@ final class JavaIncremental {
     }
 
     /** The array the caller writes the next vector into (it alternates between two). */
-    float[] currentInput() {
+    @Override
+    public float[] input() {
         return input;
     }
 
-    float[] output() {
+    @Override
+    public float[] output() {
         return output;
     }
 
-    void eval() {
+    @Override
+    public void eval() {
         int calls = iter;
         iter = calls + 1;
         if (calls > 500) {
