@@ -60,26 +60,13 @@ vendor_word("${vendor}" 4 dx)
 vendor_word("${vendor}" 8 cx)
 set(line " ax:${ax}  bx:${bx}  cx:${cx}  dx:${dx}\n")
 
-# Runnable without scripts/test.sh too, in the build's own prefix.
-if(NOT DEFINED ENV{WINEPREFIX})
-  set(ENV{WINEPREFIX} "${PREFIX}")
-endif()
-if(NOT DEFINED ENV{WINEDEBUG})
-  set(ENV{WINEDEBUG} -all)
-endif()
-
-# Output into files, not pipes: wine's helper processes would keep a pipe open long after.
-execute_process(COMMAND ${WINE} ${HARNESS} ${DLL} ${expected}
-  OUTPUT_FILE ${WORK}/dll_test.out ERROR_FILE ${WORK}/dll_test.err
-  RESULT_VARIABLE status TIMEOUT 300)
-file(READ ${WORK}/dll_test.out out)
-file(READ ${WORK}/dll_test.err err)
-message("expected (sse sse2 avx fma3 vendor): ${expected}\n${err}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/wine.cmake)
+run_under_wine("${WINE}" "${PREFIX}" "${WORK}/dll_test" status out ${HARNESS} ${DLL} ${expected})
+message("expected (sse sse2 avx fma3 vendor): ${expected}\n${out_ERR}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "dll_harness failed: ${status}")
 endif()
-# msvcrt's stdout is in text mode: the line ends in \r\n there.
-string(REPLACE "\r\n" "\n" out "${out}")
+# msvcrt printed the line with \r\n (text mode); run_under_wine made that \n.
 if(NOT out STREQUAL line)
   message(FATAL_ERROR "vendor line\n  printed:  [${out}]\n  expected: [${line}]")
 endif()

@@ -1,8 +1,6 @@
 # Runs a Windows program under wine and shows what it printed.
 #   cmake -DWINE=<wine64> -DPREFIX=<wine prefix> -DOUT=<output file stem> -P run_wine.cmake
 #         -- <program> [arguments...]
-# Output goes into files, not pipes: wine's helper processes would keep a pipe (and so CTest)
-# waiting long after the program ended.
 foreach(var WINE PREFIX OUT)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not given")
@@ -23,25 +21,9 @@ if(NOT command)
   message(FATAL_ERROR "no program given after --")
 endif()
 
-# Runnable without scripts/test.sh too, in the build's own prefix.
-if(NOT DEFINED ENV{WINEPREFIX})
-  set(ENV{WINEPREFIX} "${PREFIX}")
-endif()
-if(NOT DEFINED ENV{WINEDEBUG})
-  set(ENV{WINEDEBUG} -all)
-endif()
-if(NOT DEFINED ENV{WINEDLLOVERRIDES})
-  set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
-endif()
-unset(ENV{DISPLAY})
-
-execute_process(COMMAND ${WINE} ${command}
-  OUTPUT_FILE ${OUT}.out ERROR_FILE ${OUT}.err RESULT_VARIABLE status TIMEOUT 600)
-file(READ ${OUT}.out out)
-file(READ ${OUT}.err err)
-string(REPLACE "\r\n" "\n" out "${out}")
-string(REPLACE "\r\n" "\n" err "${err}")
-message("${out}${err}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/wine.cmake)
+run_under_wine("${WINE}" "${PREFIX}" "${OUT}" status out ${command})
+message("${out}${out_ERR}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${command}: exit status ${status}")
 endif()
