@@ -605,6 +605,12 @@ bool bufferAddress(JNIEnv* env, jobject buffer, const char* name, int64_t minByt
     return true;
 }
 
+// Whether two byte ranges share memory (an empty range shares none).
+bool overlap(const float* a, int64_t aBytes, const float* b, int64_t bBytes) {
+    const uintptr_t aStart = reinterpret_cast<uintptr_t>(a), bStart = reinterpret_cast<uintptr_t>(b);
+    return aBytes > 0 && bBytes > 0 && aStart < bStart + bBytes && bStart < aStart + aBytes;
+}
+
 bool checkWeightArray(JNIEnv* env, jdoubleArray array, const char* name, int64_t needed) {
     if (!array) {
         throwJava(env, NPE, "%s weight array is null", name);
@@ -780,12 +786,21 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_setInOut(JNIEnv* env, jcl
     NeuralNet* net = netOrThrow(env, _net);
     if (!net) return;
     const int64_t inputBytes = (int64_t)(net->nInput + 1) * sizeof(float);
+    const int64_t outputBytes = (int64_t)net->nOutput * sizeof(float);
     float *input, *oldInp, *output;
     if (!bufferAddress(env, bbInput, "input", inputBytes, VECTOR_BYTES, &input) ||
         !bufferAddress(env, bbOldinput, "previous input", inputBytes, VECTOR_BYTES, &oldInp) ||
-        !bufferAddress(env, BBOutput, "output", (int64_t)net->nOutput * sizeof(float),
-                       sizeof(float), &output))
+        !bufferAddress(env, BBOutput, "output", outputBytes, sizeof(float), &output))
         return;
+    // Evaluation writes into all three and compares the two inputs: they must be distinct memory.
+    const char* shared = overlap(input, inputBytes, oldInp, inputBytes)     ? "input and previous input"
+                         : overlap(input, inputBytes, output, outputBytes)  ? "input and output"
+                         : overlap(oldInp, inputBytes, output, outputBytes) ? "previous input and output"
+                                                                            : nullptr;
+    if (shared) {
+        throwJava(env, IAE, "the %s buffers share memory; each buffer needs its own", shared);
+        return;
+    }
     net->input = input;
     net->oldInp = oldInp;
     net->output = output;

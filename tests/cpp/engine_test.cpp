@@ -546,6 +546,18 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
                  j.directBuffer(shifted.data(), 28), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 12)); },
          "java/lang/IllegalArgumentException", LANES == 4 ? "not a multiple of 16 bytes" : "not a multiple of 32 bytes"},
+        {"one buffer as both inputs", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(16);
+             jobject both = j.directBuffer(ok.data(), 32);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(), both, both,
+                 j.directBuffer(ok.data() + 8, 12)); },
+         "java/lang/IllegalArgumentException", "the input and previous input buffers share memory"},
+        {"output inside the previous input", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(24);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data() + 8, 28),
+                 j.directBuffer(ok.data() + 14, 12)); },
+         "java/lang/IllegalArgumentException", "the previous input and output buffers share memory"},
         {"null weight array", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
                  j.doubleArray(std::vector<double>(70, 9.0)), nullptr); },

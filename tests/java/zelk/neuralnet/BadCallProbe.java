@@ -10,7 +10,7 @@ import java.util.Random;
  * prints one line per failed case and a summary, and exits with 1 on any failure.
  */
 final class BadCallProbe {
-    static final int CASES = 23;
+    static final int CASES = 24;
     static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
 
     interface Call {
@@ -44,6 +44,8 @@ final class BadCallProbe {
                 net -> PlainBPNSSE.setInOut(net.handle, ok, ok, ok.slice(0, 8)));
         expect("misaligned input buffer", IllegalArgumentException.class, "not a multiple of " + align + " bytes",
                 net -> PlainBPNSSE.setInOut(net.handle, ok, RawNetwork.floats(16).slice(align / 2, 32), ok));
+        expect("one buffer as both inputs", IllegalArgumentException.class, "the input and previous input buffers share memory",
+                net -> PlainBPNSSE.setInOut(net.handle, ok, ok, RawNetwork.floats(3)));
         expect("null input-to-hidden weights", NullPointerException.class, "input-to-hidden weight array is null",
                 net -> PlainBPNSSE.copyWeights(net.handle, null, who));
         expect("null hidden-to-output weights", NullPointerException.class, "hidden-to-output weight array is null",
