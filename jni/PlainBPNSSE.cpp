@@ -139,8 +139,6 @@ NN_INLINE void vLeave() {}
 #error "BPNET_LANES must be 4 or 8"
 #endif
 
-NN_INLINE void prefetch(const float* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
-
 // a * b + c, rounded once where this build fuses scalar products, twice elsewhere; and the
 // same rule lane by lane, for the lookups done in vectors.
 NN_INLINE float sMulAdd(float a, float b, float c) {
@@ -479,17 +477,7 @@ void evaluate(NeuralNet* net) {
     }
 
     net->input[net->nInput] = 1.0f;
-    const int count = diffAndList(net);
-    // A few changed rows are scattered through the weight block: fetch them all at once rather
-    // than one tile at a time behind the output sums.
-    if (count <= 16) {
-        const int stride = net->nHidden + net->pad;
-        for (int j = 0; j < count; ++j) {
-            const float* row = net->wih + net->paramNotZero[j] * stride;
-            for (int h = 0; h < net->nHidden; h += 64 / sizeof(float)) prefetch(row + h);
-        }
-    }
-    hiddenAndOutputs(net, count);
+    hiddenAndOutputs(net, diffAndList(net));
 
     // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
     float* const evaluated = net->input;
