@@ -89,6 +89,8 @@ NN_INLINE vfloat vGather(const float* table, const int* i) {
 }
 // All ones where v is non-zero and not NaN (an unordered lane counts as zero).
 NN_INLINE vfloat vNonZero(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_OQ); }
+// All ones where v is non-zero or NaN: one compare that misses no change, for a quick test.
+NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm256_or_ps(a, b); }
 // Bit l set where lane l of the mask is set.
 NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm256_movemask_ps(mask); }
@@ -128,6 +130,7 @@ NN_INLINE vfloat vNonZero(vfloat v) {
     // ordered compares: a NaN lane is neither below nor above zero
     return vOr(_mm_cmplt_ps(v, zero), _mm_cmpgt_ps(v, zero));
 }
+NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return _mm_cmpneq_ps(v, _mm_setzero_ps()); }
 NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm_movemask_ps(mask); }
 #if BPNET_FMA
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm_fmadd_ps(a, b, acc); }
@@ -293,17 +296,16 @@ int diffAndList(NeuralNet* net) {
     constexpr int STEP = STEP_VECTORS * LANES;
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat changed[STEP_VECTORS];
+        vfloat d[STEP_VECTORS];
         vfloat any = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
-            const vfloat d = vSub(vLoad(in + at), vLoad(old + at));  // diff[at..at+A) = in - old
-            vStore(diff + at, d);
-            changed[v] = vNonZero(d);
-            any = vOr(any, changed[v]);
+            d[v] = vSub(vLoad(in + at), vLoad(old + at));  // diff[at..at+A) = in - old
+            vStore(diff + at, d[v]);
+            any = vOr(any, vNonZeroOrNaN(d[v]));
         }
         if (vMaskBits(any))
-            for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, changed[v]);
+            for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
     }
     for (; i + LANES <= n; i += LANES) {
         const vfloat d = vSub(vLoad(in + i), vLoad(old + i));
