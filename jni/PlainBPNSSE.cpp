@@ -383,22 +383,31 @@ NN_INLINE float updateTailUnit(const NeuralNet* net, int count, int h) {
 }
 
 // acc[n] += who[h][o + n] * hiddenTrans[h] for h in [hBegin, hEnd), ascending: each output's sum
-// runs in a local, several outputs interleaved, and reaches the caller's buffer once.
+// runs in a local, several outputs interleaved, and reaches the caller's buffer once. The sums
+// travel by value: an array passed by address is kept in memory, and every step of the sums'
+// dependency chain then waits on a store and a load.
 template <int N>
-NN_INLINE void accumulateOutputs(const NeuralNet* net, int o, int hBegin, int hEnd, float* acc) {
+struct OutputSums {
+    float s[N > 0 ? N : 1];
+};
+
+template <int N>
+NN_INLINE OutputSums<N> accumulateOutputs(const NeuralNet* net, int o, int hBegin, int hEnd,
+                                          OutputSums<N> acc) {
     const float* __restrict who = net->who;
     const float* __restrict hiddenTrans = net->hiddenTrans;
     const int nOutput = net->nOutput;
     for (int h = hBegin; h < hEnd; ++h) {
         const float* row = who + h * nOutput + o;
         const float t = hiddenTrans[h];
-        for (int n = 0; n < N; ++n) acc[n] = sMulAdd(row[n], t, acc[n]);
+        for (int n = 0; n < N; ++n) acc.s[n] = sMulAdd(row[n], t, acc.s[n]);
     }
+    return acc;
 }
 
 template <int N>
-NN_INLINE void finishOutputs(const NeuralNet* net, int o, const float* acc) {
-    for (int n = 0; n < N; ++n) net->output[o + n] = lookup(net, acc[n]);
+NN_INLINE void finishOutputs(const NeuralNet* net, int o, const OutputSums<N>& acc) {
+    for (int n = 0; n < N; ++n) net->output[o + n] = lookup(net, acc.s[n]);
 }
 
 // The hidden layer and outputs 0..N-1, one tile of units at a time: the tile's sums take the
@@ -409,12 +418,12 @@ void hiddenAndOutputs(const NeuralNet* net, int count) {
     constexpr int TILE = 4;  // vectors whose sums stay in registers across all changes
     const int nHidden = net->nHidden;
     const int vectorEnd = nHidden - nHidden % LANES;
-    float acc[N > 0 ? N : 1] = {};
+    OutputSums<N> acc = {};
     int h = 0;
     auto finishVectors = [&](int begin, int end) {
         for (int v = begin; v < end; v += LANES)  // hiddenTrans[v..v+A) = sigmoid(hidden[v..v+A))
             vStore(net->hiddenTrans + v, vLookup(net, vLoad(net->hidden + v)));
-        accumulateOutputs<N>(net, 0, begin, end, acc);
+        acc = accumulateOutputs<N>(net, 0, begin, end, acc);
     };
     for (; h + TILE * LANES <= vectorEnd; h += TILE * LANES) {
         if (count) updateTile<TILE>(net, count, h);
@@ -429,23 +438,17 @@ void hiddenAndOutputs(const NeuralNet* net, int count) {
         net->hiddenTrans[h] = lookup(net, net->hidden[h]);
     }
     net->hiddenTrans[nHidden] = 1.0f;
-    accumulateOutputs<N>(net, 0, vectorEnd, nHidden + 1, acc);
+    acc = accumulateOutputs<N>(net, 0, vectorEnd, nHidden + 1, acc);
     finishOutputs<N>(net, 0, acc);
 }
 
 // Outputs o.. of a wide output layer, four at a time, over activations already computed.
 void sumRemainingOutputs(const NeuralNet* net, int o) {
     const int nOutput = net->nOutput, units = net->nHidden + 1;
-    for (; o + 4 <= nOutput; o += 4) {
-        float acc[4] = {};
-        accumulateOutputs<4>(net, o, 0, units, acc);
-        finishOutputs<4>(net, o, acc);
-    }
-    for (; o < nOutput; ++o) {
-        float acc[1] = {};
-        accumulateOutputs<1>(net, o, 0, units, acc);
-        finishOutputs<1>(net, o, acc);
-    }
+    for (; o + 4 <= nOutput; o += 4)
+        finishOutputs<4>(net, o, accumulateOutputs<4>(net, o, 0, units, {}));
+    for (; o < nOutput; ++o)
+        finishOutputs<1>(net, o, accumulateOutputs<1>(net, o, 0, units, {}));
 }
 
 // Adds the listed changes to the hidden sums (groups of four list entries, then the single
