@@ -2,7 +2,8 @@
 # Builds the Release libraries and the benchmarks, runs them all (Google Benchmark over every
 # Linux build, the one-thread OpenBLAS baseline, the Java harness in one JVM per build), prints
 # the table and the ratios, and writes bench/results/latest.csv and bench/results/latest.png.
-#   --quick  short runs, to check that everything works (the figures mean little)
+#   --quick  short runs, to check that everything works (the figures mean little, so they go to
+#            build-bench/quick-results and leave bench/results alone)
 set -eu
 cd "$(dirname "$0")/.."
 quick=0
@@ -19,15 +20,15 @@ results=bench/results
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DBPNET_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build $build -j "$(nproc)" >/dev/null
 rm -rf $raw
-mkdir -p $raw $results
-
 if [ $quick = 1 ]; then
+    results=$build/quick-results
     gbench="--benchmark_min_time=0.01 --benchmark_repetitions=2"
     java_quick=--quick
 else
     gbench="--benchmark_min_time=0.1 --benchmark_repetitions=7"
     java_quick=
 fi
+mkdir -p $raw $results
 gbench="$gbench --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true"
 
 # A build runs only where the processor offers its instruction sets.
