@@ -22,9 +22,9 @@ cmake --build build-win -j "$jobs"
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 mkdir -p "$WINEPREFIX"  # the server needs the folder; wineboot fills it on the first run
-wineserver -p >/dev/null 2>&1
+/usr/lib/wine/wineserver -p >/dev/null 2>&1
 /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 || true
 status=0
 (cd build-win && ctest --output-on-failure) || status=$?
-wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 exit $status
