@@ -14,8 +14,8 @@ find_package(OpenBLAS CONFIG REQUIRED)
 
 # The hand-made JNIEnv of the C++ tests, to construct networks and load weights without a JVM.
 add_library(bench_fake_jni STATIC tests/cpp/fake_jni.cpp)
-target_link_libraries(bench_fake_jni PUBLIC bpnet_jni)
-target_include_directories(bench_fake_jni PUBLIC tests/cpp jni bench)
+target_link_libraries(bench_fake_jni PUBLIC bpnet_jni bpnet_engine_headers)
+target_include_directories(bench_fake_jni PUBLIC tests/cpp bench)
 
 # One source, linked against each build's library. The driver itself is compiled for any x86-64.
 foreach(variant IN LISTS BPNET_VARIANTS)
@@ -32,8 +32,8 @@ target_compile_definitions(bench_eval_avxfma PRIVATE BPNET_VARIANT_CODE=30)
 
 # Only the baseline links OpenBLAS; it borrows the SSE build's sigmoid table, which runs anywhere.
 add_executable(bench_dense bench/bench_dense.cpp)
-target_include_directories(bench_dense PRIVATE ${OpenBLAS_INCLUDE_DIRS} jni bench)
-target_link_libraries(bench_dense PRIVATE bpnet_sse bpnet_jni ${OpenBLAS_LIBRARIES}
+target_include_directories(bench_dense PRIVATE ${OpenBLAS_INCLUDE_DIRS} bench)
+target_link_libraries(bench_dense PRIVATE bpnet_sse bpnet_jni bpnet_engine_headers ${OpenBLAS_LIBRARIES}
   benchmark::benchmark)
 target_compile_options(bench_dense PRIVATE ${BPNET_WARNINGS})
 

@@ -1,9 +1,9 @@
-// The network record of the bpnet engine and its internal operations.
+// The network record of the bpnet engine and its operations. The engine knows nothing of JNI:
+// the natives in jni/PlainBPNSSE.cpp check the Java side's arguments and call it.
 // The layout is shared by all variants; only the buffers' alignment and the row pad
 // depend on the variant's lane count.
 #pragma once
 
-#include <jni.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -59,8 +59,38 @@ NN_API void _nn_clean(NeuralNet* net);
 NN_API void _nn_calcDiff(NeuralNet* net);
 NN_API void _nn_discrete_sigmoid_activation_init(NeuralNet* net);
 NN_API float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue);
-NN_API int _nn_copyD2F(JNIEnv* env, jdoubleArray _src, float* dest, int len);
-NN_API int _nn_copyD2FPad(JNIEnv* env, jdoubleArray _src, float* dest, int nInp, int nHid);
+
+// Not exported: the rest of the engine, for the natives.
+
+// The facts of this build: floats per vector (also the alignment unit, in floats) and the
+// variant code that getInfo reports.
+int _nn_lanes(void);
+int _nn_variantCode(void);
+
+// A record on the given weight blocks, or null when memory runs out; and its release, which
+// leaves the weight blocks alone.
+NeuralNet* _nn_create(int _nInput, int _nHidden, int _nOutput, float* _wih, float* _who);
+void _nn_free(NeuralNet* net);
+
+// Floats in the blocks of a network of these dimensions (rows of wih padded).
+int64_t _nn_wihFloats(int _nInput, int _nHidden);
+int64_t _nn_whoFloats(int _nHidden, int _nOutput);
+// A new pair of weight blocks for a network of these dimensions; false, with nothing
+// allocated, when memory runs out. Releasing ignores null blocks.
+int _nn_allocWeights(int _nInput, int _nHidden, int _nOutput, float** _wih, float** _who);
+void _nn_freeWeights(float* _wih, float* _who);
+// Converts weights to float: len values in a row, or nInp+1 rows of nHid values into rows
+// padded to the stride, whose pad columns stay as they are.
+void _nn_convertD2F(const double* src, float* dest, int len);
+void _nn_convertD2FPad(const double* src, float* dest, int nInp, int nHid);
+// Imports the weights of one layer, laid out as the Java side's arrays, into the record's block:
+// the input-to-hidden weights (then every network whose sums were built from that block rebuilds
+// them at its next evaluation) or the hidden-to-output weights.
+void _nn_importWih(NeuralNet* net, const double* src);
+void _nn_importWho(NeuralNet* net, const double* src);
+
+// One evaluation of the vector in the input buffer; the buffers must be bound.
+void _nn_eval(NeuralNet* net);
 
 #ifdef __cplusplus
 }
