@@ -163,6 +163,7 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->wih = net->who = nullptr;
     net->sumsWih = nullptr;
     net->sumsStamp = 0;
+    for (void*& owner : net->bufferOwners) owner = nullptr;
     _nn_discrete_sigmoid_activation_init(net);
     return net;
 }
@@ -198,30 +199,37 @@ void _nn_clean(NeuralNet* net) {
 }
 
 // ---- Weight blocks ----------------------------------------------------------------------------
-// A weight block is preceded by a header of one vector, so that its first weight stays aligned;
-// the header holds the block's version stamp. Every import into a block gives it a new stamp
-// from one process-wide counter, so (block, stamp) names one set of weights for the life of the
-// process, and a network can tell whether its hidden sums were built from the current weights.
+// A weight block is preceded by a header, a whole number of vectors so that the first weight
+// stays aligned. The header says what the block was allocated for, and holds its version stamp:
+// every import into a block gives it a new stamp from one process-wide counter, so (block,
+// stamp) names one set of weights for the life of the process, and a network can tell whether
+// its hidden sums were built from the current weights.
 // The block's handle is the address of its first weight.
 
 namespace {
 
-constexpr size_t BLOCK_HEADER = VECTOR_BYTES;
-static_assert(BLOCK_HEADER >= sizeof(uint64_t), "the header holds the stamp");
+struct BlockHeader {
+    uint64_t stamp;
+    NNBlockShape shape;
+};
+constexpr size_t BLOCK_HEADER = (sizeof(BlockHeader) + VECTOR_BYTES - 1) / VECTOR_BYTES * VECTOR_BYTES;
 
 std::atomic<uint64_t> lastStamp{0};
 
-uint64_t& blockStamp(const float* block) {
-    return *reinterpret_cast<uint64_t*>(
+BlockHeader& header(const float* block) {
+    return *reinterpret_cast<BlockHeader*>(
         reinterpret_cast<char*>(const_cast<float*>(block)) - BLOCK_HEADER);
 }
 
+uint64_t& blockStamp(const float* block) { return header(block).stamp; }
+
 void newStamp(float* block) { blockStamp(block) = ++lastStamp; }
 
-float* allocWeightBlock(int64_t floats) {
+float* allocWeightBlock(NNBlockShape shape, int64_t floats) {
     char* raw = static_cast<char*>(alignedAlloc(BLOCK_HEADER + (size_t)floats * sizeof(float)));
     if (!raw) return nullptr;
     float* block = reinterpret_cast<float*>(raw + BLOCK_HEADER);
+    header(block).shape = shape;
     newStamp(block);
     return block;
 }
@@ -232,6 +240,13 @@ void freeWeightBlock(float* block) {
 
 }  // namespace
 
+NNBlockShape _nn_blockShape(const float* block) { return header(block).shape; }
+
+NNBlockShape _nn_shapeFor(int kind, int _nInput, int _nHidden, int _nOutput) {
+    if (kind == NN_BLOCK_WIH) return {kind, _nInput, _nHidden};
+    return {kind, _nHidden, _nOutput};
+}
+
 int64_t _nn_wihFloats(int _nInput, int _nHidden) {
     return (int64_t)(_nInput + 1) * (_nHidden + _nn_calcPad(_nHidden));
 }
@@ -239,8 +254,10 @@ int64_t _nn_wihFloats(int _nInput, int _nHidden) {
 int64_t _nn_whoFloats(int _nHidden, int _nOutput) { return (int64_t)(_nHidden + 1) * _nOutput; }
 
 int _nn_allocWeights(int _nInput, int _nHidden, int _nOutput, float** _wih, float** _who) {
-    *_wih = allocWeightBlock(_nn_wihFloats(_nInput, _nHidden));
-    *_who = allocWeightBlock(_nn_whoFloats(_nHidden, _nOutput));
+    *_wih = allocWeightBlock(_nn_shapeFor(NN_BLOCK_WIH, _nInput, _nHidden, _nOutput),
+                             _nn_wihFloats(_nInput, _nHidden));
+    *_who = allocWeightBlock(_nn_shapeFor(NN_BLOCK_WHO, _nInput, _nHidden, _nOutput),
+                             _nn_whoFloats(_nHidden, _nOutput));
     if (*_wih && *_who) return 1;
     _nn_freeWeights(*_wih, *_who);
     return 0;

@@ -34,6 +34,10 @@ struct NeuralNet {
     // null while the sums are empty (after construction, before the first evaluation).
     const float* sumsWih;
     uint64_t sumsStamp;
+    // Held for the caller while its buffers are bound (the natives keep references to the
+    // buffer objects here, so that their memory lives as long as the record writes it); opaque
+    // to the engine, null after construction.
+    void* bufferOwners[3];
 };
 
 // The record's layout is fixed: fields in this order, 32-bit ints and floats, 64-bit pointers.
@@ -71,6 +75,17 @@ int _nn_variantCode(void);
 // leaves the weight blocks alone.
 NeuralNet* _nn_create(int _nInput, int _nHidden, int _nOutput, float* _wih, float* _who);
 void _nn_free(NeuralNet* net);
+
+// What a weight block was allocated for: its kind and the two dimensions of its layer, (nInput,
+// nHidden) for an input-to-hidden block, (nHidden, nOutput) for a hidden-to-output block.
+enum { NN_BLOCK_WIH = 1, NN_BLOCK_WHO = 2 };
+typedef struct {
+    int kind;
+    int ins, outs;
+} NNBlockShape;
+NNBlockShape _nn_blockShape(const float* block);
+// The block of that kind that a network of these dimensions needs.
+NNBlockShape _nn_shapeFor(int kind, int _nInput, int _nHidden, int _nOutput);
 
 // Floats in the blocks of a network of these dimensions (rows of wih padded).
 int64_t _nn_wihFloats(int _nInput, int _nHidden);

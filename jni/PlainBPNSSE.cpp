@@ -78,6 +78,40 @@ jlong construct(JNIEnv* env, jint nInput, jint nHidden, jint nOutput, float* wih
     return reinterpret_cast<jlong>(net);
 }
 
+// The size in bytes of the buffer's elements, which its capacity counts; 0, with an exception
+// thrown, when it is none of java.nio's buffer types.
+int elementBytes(JNIEnv* env, jobject buffer, const char* name) {
+    static const struct {
+        const char* className;
+        int bytes;
+    } types[] = {{"java/nio/ByteBuffer", 1}, {"java/nio/FloatBuffer", 4},
+                 {"java/nio/CharBuffer", 2}, {"java/nio/ShortBuffer", 2},
+                 {"java/nio/IntBuffer", 4},  {"java/nio/LongBuffer", 8},
+                 {"java/nio/DoubleBuffer", 8}};
+    for (const auto& type : types) {
+        jclass cls = env->FindClass(type.className);
+        if (!cls) return 0;  // FindClass left its error pending
+        const bool matches = env->IsInstanceOf(buffer, cls);
+        env->DeleteLocalRef(cls);
+        if (matches) return type.bytes;
+    }
+    throwJava(env, IAE, "%s buffer is not a java.nio buffer", name);
+    return 0;
+}
+
+// Whether the buffer is read-only; throws and returns false when that cannot be asked.
+bool isReadOnly(JNIEnv* env, jobject buffer, bool* readOnly) {
+    jclass cls = env->FindClass("java/nio/Buffer");
+    if (!cls) return false;
+    const jmethodID method = env->GetMethodID(cls, "isReadOnly", "()Z");
+    env->DeleteLocalRef(cls);
+    if (!method) return false;
+    *readOnly = env->CallBooleanMethodA(buffer, method, nullptr);
+    return !env->ExceptionCheck();
+}
+
+// The address of a direct, writable buffer of at least minBytes that starts at a multiple of
+// `alignment`; throws and returns false for any other buffer.
 bool bufferAddress(JNIEnv* env, jobject buffer, const char* name, int64_t minBytes,
                    size_t alignment, float** address) {
     if (!buffer) {
@@ -89,7 +123,15 @@ bool bufferAddress(JNIEnv* env, jobject buffer, const char* name, int64_t minByt
         throwJava(env, IAE, "%s buffer must be a direct buffer (ByteBuffer.allocateDirect)", name);
         return false;
     }
-    const jlong capacity = env->GetDirectBufferCapacity(buffer);
+    const int bytes = elementBytes(env, buffer, name);
+    bool readOnly;
+    if (!bytes || !isReadOnly(env, buffer, &readOnly)) return false;
+    // Evaluation writes into all three buffers.
+    if (readOnly) {
+        throwJava(env, IAE, "%s buffer is read-only", name);
+        return false;
+    }
+    const int64_t capacity = (int64_t)env->GetDirectBufferCapacity(buffer) * bytes;
     if (capacity < minBytes) {
         throwJava(env, IAE, "%s buffer holds %lld bytes; this network needs at least %lld",
                   name, (long long)capacity, (long long)minBytes);
@@ -103,6 +145,32 @@ bool bufferAddress(JNIEnv* env, jobject buffer, const char* name, int64_t minByt
         return false;
     }
     *address = static_cast<float*>(p);
+    return true;
+}
+
+// The record keeps the bound buffers' objects reachable with global references, so that the GC
+// never frees memory the record writes. holdBuffers takes the new ones (throwing and returning
+// false, with the old binding kept, when it cannot) and lets go of those bound before.
+void releaseBuffers(JNIEnv* env, NeuralNet* net) {
+    for (void*& owner : net->bufferOwners) {
+        if (owner) env->DeleteGlobalRef(static_cast<jobject>(owner));
+        owner = nullptr;
+    }
+}
+
+bool holdBuffers(JNIEnv* env, NeuralNet* net, const jobject (&buffers)[3]) {
+    jobject held[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        held[i] = env->NewGlobalRef(buffers[i]);
+        if (!held[i]) {
+            for (int j = 0; j < i; ++j) env->DeleteGlobalRef(held[j]);
+            if (!env->ExceptionCheck())
+                throwJava(env, "java/lang/OutOfMemoryError", "no room for a global reference");
+            return false;
+        }
+    }
+    releaseBuffers(env, net);
+    for (int i = 0; i < 3; ++i) net->bufferOwners[i] = held[i];
     return true;
 }
 
@@ -122,6 +190,33 @@ bool checkDistinct(JNIEnv* env, const float* input, const float* oldInp, int64_t
                                                                             : nullptr;
     if (shared) throwJava(env, IAE, "the %s buffers share memory; each buffer needs its own", shared);
     return !shared;
+}
+
+const char* kindName(int kind) { return kind == NN_BLOCK_WIH ? "input-to-hidden" : "hidden-to-output"; }
+
+// Says what a weight block was allocated for.
+void describeBlock(NNBlockShape shape, char (&text)[96]) {
+    snprintf(text, sizeof text, "%s %s block for %s %d, %s %d",
+             shape.kind == NN_BLOCK_WIH ? "an" : "a", kindName(shape.kind),
+             shape.kind == NN_BLOCK_WIH ? "nInput" : "nHidden", shape.ins,
+             shape.kind == NN_BLOCK_WIH ? "nHidden" : "nOutput", shape.outs);
+}
+
+// Checks that a block handle is not 0 and that the block is of the kind and shape a network
+// needs; throws and returns false otherwise. Blocks of other shapes would be read and written
+// past their end.
+bool checkBlock(JNIEnv* env, jlong block, NNBlockShape needed) {
+    if (!block) {
+        throwJava(env, IAE, "%s block handle is 0", kindName(needed.kind));
+        return false;
+    }
+    const NNBlockShape got = _nn_blockShape(reinterpret_cast<const float*>(block));
+    if (got.kind == needed.kind && got.ins == needed.ins && got.outs == needed.outs) return true;
+    char neededText[96], gotText[96];
+    describeBlock(needed, neededText);
+    describeBlock(got, gotText);
+    throwJava(env, IAE, "wrong weight block: this network needs %s; got %s", neededText, gotText);
+    return false;
 }
 
 bool checkWeightArray(JNIEnv* env, jdoubleArray array, const char* name, int64_t needed) {
@@ -198,6 +293,9 @@ JNIEXPORT jlong JNICALL Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(JNIEnv* e
                   (unsigned long long)_wih, (unsigned long long)_who);
         return 0;
     }
+    if (!checkBlock(env, _wih, _nn_shapeFor(NN_BLOCK_WIH, _nInput, _nHidden, _nOutput)) ||
+        !checkBlock(env, _who, _nn_shapeFor(NN_BLOCK_WHO, _nInput, _nHidden, _nOutput)))
+        return 0;
     return construct(env, _nInput, _nHidden, _nOutput, reinterpret_cast<float*>(_wih),
                      reinterpret_cast<float*>(_who));
 }
@@ -227,7 +325,8 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_setInOut(JNIEnv* env, jcl
     if (!bufferAddress(env, bbInput, "input", inputBytes, vectorBytes, &input) ||
         !bufferAddress(env, bbOldinput, "previous input", inputBytes, vectorBytes, &oldInp) ||
         !bufferAddress(env, BBOutput, "output", outputBytes, sizeof(float), &output) ||
-        !checkDistinct(env, input, oldInp, inputBytes, output, outputBytes))
+        !checkDistinct(env, input, oldInp, inputBytes, output, outputBytes) ||
+        !holdBuffers(env, net, {bbInput, bbOldinput, BBOutput}))
         return;
     net->input = input;
     net->oldInp = oldInp;
@@ -245,8 +344,11 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_eval(JNIEnv* env, jclass,
     _nn_eval(net);
 }
 
-JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv*, jclass, jlong _net) {
-    if (_net) _nn_free(reinterpret_cast<NeuralNet*>(_net));
+JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv* env, jclass, jlong _net) {
+    NeuralNet* net = reinterpret_cast<NeuralNet*>(_net);
+    if (!net) return;
+    releaseBuffers(env, net);
+    _nn_free(net);
 }
 
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__JJ(JNIEnv*, jclass, jlong wih,
@@ -271,21 +373,15 @@ JNIEXPORT jlong JNICALL Java_zelk_neuralnet_PlainBPNSSE_getWHO(JNIEnv* env, jcla
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_setWIH(JNIEnv* env, jclass, jlong net,
                                                               jlong _wih) {
     NeuralNet* n = netOrThrow(env, net);
-    if (!n) return;
-    if (!_wih) {
-        throwJava(env, IAE, "input-to-hidden block handle is 0");
+    if (!n || !checkBlock(env, _wih, _nn_shapeFor(NN_BLOCK_WIH, n->nInput, n->nHidden, n->nOutput)))
         return;
-    }
     n->wih = reinterpret_cast<float*>(_wih);  // evaluation notices the change and rebuilds
 }
 
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_setWHO(JNIEnv* env, jclass, jlong net,
                                                               jlong _who) {
     NeuralNet* n = netOrThrow(env, net);
-    if (!n) return;
-    if (!_who) {
-        throwJava(env, IAE, "hidden-to-output block handle is 0");
+    if (!n || !checkBlock(env, _who, _nn_shapeFor(NN_BLOCK_WHO, n->nInput, n->nHidden, n->nOutput)))
         return;
-    }
     n->who = reinterpret_cast<float*>(_who);
 }

@@ -3,16 +3,22 @@ package zelk.neuralnet;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.InputStreamReader;
+import java.nio.Buffer;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Function;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -99,6 +105,70 @@ class PlainBPNSSETest {
             RawNetwork.perturb(rng, input, 1);
             assertArrayEquals(fromScratch(wih3, who, input), first.eval(input));
             PlainBPNSSE.setWIH(first.handle, second.wih);  // back, before the handles are freed
+        }
+    }
+
+    /** Direct FloatBuffers of exactly the needed size work as ByteBuffers do, to the bit. */
+    @Test
+    void floatBuffersGiveTheBitsOfByteBuffers() {
+        Random rng = new Random(3);
+        int nInput = 37, nHidden = 13, nOutput = 3;
+        try (RawNetwork bytes = new RawNetwork(nInput, nHidden, nOutput);
+                RawNetwork floats = new RawNetwork(nInput, nHidden, nOutput, bytes.wih, bytes.who)) {
+            FloatBuffer a = floatView(nInput + 1), b = floatView(nInput + 1), out = floatView(nOutput);
+            PlainBPNSSE.setInOut(floats.handle, a, b, out);
+            PlainBPNSSE.copyWeights(bytes.handle, RawNetwork.randomWeights(rng, (nInput + 1) * nHidden, 1),
+                    RawNetwork.randomWeights(rng, (nHidden + 1) * nOutput, 1));
+            float[] input = new float[nInput];
+            for (int call = 0; call < 1100; call++) {
+                RawNetwork.perturb(rng, input, 3);
+                FloatBuffer current = call % 2 == 0 ? a : b;
+                for (int i = 0; i < nInput; i++) {
+                    current.put(i, input[i]);
+                }
+                PlainBPNSSE.eval(floats.handle);
+                float[] expected = bytes.eval(input);
+                for (int o = 0; o < nOutput; o++) {
+                    assertEquals(Float.floatToRawIntBits(expected[o]), Float.floatToRawIntBits(out.get(o)),
+                            "output " + o + " of call " + call);
+                }
+            }
+        }
+    }
+
+    private static FloatBuffer floatView(int n) {
+        return RawNetwork.floats(n).slice(0, 4 * n).order(ByteOrder.nativeOrder()).asFloatBuffer();
+    }
+
+    /** Every buffer type's capacity counts its own elements: just enough is taken, one less refused. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"byte, 1", "char, 2", "short, 2", "int, 4", "float, 4", "long, 8", "double, 8"})
+    void capacitiesCountElementsOfTheBuffersType(String type, int bytes) {
+        Function<ByteBuffer, Buffer> view = switch (type) {
+            case "byte" -> bb -> bb;
+            case "char" -> ByteBuffer::asCharBuffer;
+            case "short" -> ByteBuffer::asShortBuffer;
+            case "int" -> ByteBuffer::asIntBuffer;
+            case "float" -> ByteBuffer::asFloatBuffer;
+            case "long" -> ByteBuffer::asLongBuffer;
+            default -> ByteBuffer::asDoubleBuffer;
+        };
+        try (RawNetwork net = new RawNetwork(6, 4, 3)) {  // inputs: 28 bytes each, output: 12
+            for (int missing = 0; missing <= 1; missing++) {
+                int inputElements = (28 + bytes - 1) / bytes - missing, outputElements = (12 + bytes - 1) / bytes;
+                Buffer a = view.apply(RawNetwork.floats(8).slice(0, inputElements * bytes));
+                Buffer b = view.apply(RawNetwork.floats(8).slice(0, inputElements * bytes));
+                Buffer out = view.apply(RawNetwork.floats(8).slice(0, outputElements * bytes));
+                assertEquals(inputElements, a.capacity());
+                if (missing == 0) {
+                    PlainBPNSSE.setInOut(net.handle, a, b, out);
+                } else {
+                    IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                            () -> PlainBPNSSE.setInOut(net.handle, a, b, out));
+                    assertTrue(e.getMessage().contains("input buffer holds " + inputElements * bytes + " bytes"),
+                            e.getMessage());
+                }
+            }
         }
     }
 
