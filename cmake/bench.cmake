@@ -24,11 +24,9 @@ foreach(variant IN LISTS BPNET_VARIANTS)
     benchmark::benchmark)
   # The output-sum floors in it say where they fuse; the compiler must not fuse for them.
   target_compile_options(bench_eval_${variant} PRIVATE ${BPNET_WARNINGS} -ffp-contract=off)
+  target_compile_definitions(bench_eval_${variant} PRIVATE
+    BPNET_VARIANT_CODE=$<TARGET_PROPERTY:bpnet_${variant},BPNET_CODE>)
 endforeach()
-target_compile_definitions(bench_eval_sse PRIVATE BPNET_VARIANT_CODE=25)
-target_compile_definitions(bench_eval_avx PRIVATE BPNET_VARIANT_CODE=26)
-target_compile_definitions(bench_eval_ssefma PRIVATE BPNET_VARIANT_CODE=29)
-target_compile_definitions(bench_eval_avxfma PRIVATE BPNET_VARIANT_CODE=30)
 
 # Only the baseline links OpenBLAS; it borrows the SSE build's sigmoid table, which runs anywhere.
 add_executable(bench_dense bench/bench_dense.cpp)

@@ -9,7 +9,7 @@ if(WIN32)
       "bpnet-all.jar of the Linux build, whose Windows libraries are checked under wine")
     add_executable(windows_natives_check tests/java/windows_natives_check.cpp)
     target_compile_options(windows_natives_check PRIVATE ${BPNET_WARNINGS})
-    target_link_libraries(windows_natives_check PRIVATE bpnet_jni)
+    target_link_libraries(windows_natives_check PRIVATE bpnet_jni bpnet_build_table)
     target_link_options(windows_natives_check PRIVATE -static)
     find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
     add_test(NAME jar_windows_natives

@@ -1,15 +1,16 @@
 // The vector vocabulary of the bpnet engine: the only place that names an intrinsic or decides
-// where products are fused. The build defines
-//   BPNET_LANES  4 or 8: floats per vector (SSE or AVX registers), also the alignment unit;
-//   BPNET_FMA    0 or 1: whether multiply-adds are fused (rounded once).
-// Everything else follows from these two here.
+// where products are fused. The build's row in CMakeLists.txt defines
+//   BPNET_LANES         4 or 8: floats per vector (SSE or AVX registers), also the alignment unit;
+//   BPNET_FMA           0 or 1: whether multiply-adds are fused (rounded once);
+//   BPNET_VARIANT_CODE  what getInfo reports.
+// Everything else follows from these here.
 #pragma once
 
 #include <immintrin.h>
 #include <stddef.h>
 
-#if !defined(BPNET_LANES) || !defined(BPNET_FMA)
-#error "define BPNET_LANES (4 or 8) and BPNET_FMA (0 or 1)"
+#if !defined(BPNET_LANES) || !defined(BPNET_FMA) || !defined(BPNET_VARIANT_CODE)
+#error "define BPNET_LANES (4 or 8), BPNET_FMA (0 or 1) and BPNET_VARIANT_CODE"
 #endif
 #if BPNET_FMA && !defined(__FMA__)
 #error "a fused build must be compiled with -mfma"
@@ -28,7 +29,7 @@
 
 constexpr int LANES = BPNET_LANES;
 constexpr size_t VECTOR_BYTES = 4 * LANES;
-constexpr int VARIANT_CODE = BPNET_LANES == 8 ? (BPNET_FMA ? 30 : 26) : (BPNET_FMA ? 29 : 25);
+constexpr int VARIANT_CODE = BPNET_VARIANT_CODE;
 
 // Scalar products are fused only in the fused variants' Linux builds; the Windows builds of
 // those variants fuse the vector updates alone.

@@ -1,4 +1,4 @@
-// All four builds loaded side by side into one process, driven with the same weights and inputs:
+// Every build of the build table loaded side by side into one process, driven with the same weights and inputs:
 // builds with the same multiply form must keep bit-identical hidden sums when every unit is
 // covered by whole vectors in both lane counts, and all builds agree within rounding.
 #include <dlfcn.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "bpnet_builds.h"
 #include "test_network.h"
 
 namespace {
@@ -85,38 +86,42 @@ Trace evaluateSeries(Build& build, int nInput, int nHidden, int nOutput, int cal
     return result;
 }
 
-TEST(CrossBuild, SameMultiplyFormKeepsIdenticalSums) {
-    Build sse("sse"), avx("avx"), ssefma("ssefma"), avxfma("avxfma");
-    EXPECT_EQ(sse.getInfo(nullptr, nullptr), 25);
-    EXPECT_EQ(avx.getInfo(nullptr, nullptr), 26);
-    EXPECT_EQ(ssefma.getInfo(nullptr, nullptr), 29);
-    EXPECT_EQ(avxfma.getInfo(nullptr, nullptr), 30);
+// The first build of the table with this lane count and multiply form.
+const BpnetBuild& buildWith(int lanes, bool fused) {
+    for (const BpnetBuild& b : BPNET_BUILDS)
+        if (b.lanes == lanes && b.fused == fused) return b;
+    throw std::runtime_error("no build with " + std::to_string(lanes) + " lanes");
+}
 
+TEST(CrossBuild, SameMultiplyFormKeepsIdenticalSums) {
     const int nInput = 50, nHidden = 24, nOutput = 3, calls = 1100;
-    const Trace runs[] = {evaluateSeries(sse, nInput, nHidden, nOutput, calls, 11),
-                          evaluateSeries(avx, nInput, nHidden, nOutput, calls, 11),
-                          evaluateSeries(ssefma, nInput, nHidden, nOutput, calls, 11),
-                          evaluateSeries(avxfma, nInput, nHidden, nOutput, calls, 11)};
-    const struct {
-        int a, b;
-    } pairs[] = {{0, 1}, {2, 3}};
-    for (const auto& p : pairs)
-        for (int call = 0; call < calls; ++call)
-            ASSERT_EQ(0, memcmp(runs[p.a].hidden[call].data(), runs[p.b].hidden[call].data(),
-                                nHidden * sizeof(float)))
-                << "pair " << p.a << "/" << p.b << ", call " << call;
-    // Separate and fused rounding differ, but only within rounding.
-    for (int call = 0; call < calls; ++call)
-        for (int h = 0; h < nHidden; ++h)
-            ASSERT_NEAR(runs[0].hidden[call][h], runs[2].hidden[call][h], 1e-4);
-    for (int o = 0; o < nOutput; ++o)
-        for (const Trace& r : runs) EXPECT_NEAR(r.outputs[o], runs[0].outputs[o], 1e-5);
+    std::vector<Trace> runs;
+    for (const BpnetBuild& b : BPNET_BUILDS) {
+        Build build(b.name);
+        EXPECT_EQ(build.getInfo(nullptr, nullptr), b.code) << b.name;
+        runs.push_back(evaluateSeries(build, nInput, nHidden, nOutput, calls, 11));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (size_t j = i + 1; j < runs.size(); ++j) {
+            SCOPED_TRACE(std::string(BPNET_BUILDS[i].name) + " and " + BPNET_BUILDS[j].name);
+            for (int call = 0; call < calls; ++call) {
+                if (BPNET_BUILDS[i].fused == BPNET_BUILDS[j].fused) {
+                    ASSERT_EQ(0, memcmp(runs[i].hidden[call].data(), runs[j].hidden[call].data(),
+                                        nHidden * sizeof(float))) << "call " << call;
+                } else {  // separate and fused rounding differ, but only within rounding
+                    for (int h = 0; h < nHidden; ++h)
+                        ASSERT_NEAR(runs[i].hidden[call][h], runs[j].hidden[call][h], 1e-4);
+                }
+            }
+        }
+        for (int o = 0; o < nOutput; ++o) EXPECT_NEAR(runs[i].outputs[o], runs[0].outputs[o], 1e-5);
+    }
 }
 
 TEST(CrossBuild, LaneCountChangesOnlyTheTailUnits) {
     // With 12 hidden units the 8-lane builds run units 8..11 through the scalar tail, which
     // groups the sums differently: only those may differ from the 4-lane build.
-    Build sse("sse"), avx("avx");
+    Build sse(buildWith(4, false).name), avx(buildWith(8, false).name);
     const int nHidden = 12;
     const Trace four = evaluateSeries(sse, 30, nHidden, 2, 400, 12);
     const Trace eight = evaluateSeries(avx, 30, nHidden, 2, 400, 12);

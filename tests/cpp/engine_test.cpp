@@ -22,7 +22,6 @@ constexpr bool FUSED_SCALARS = true;
 constexpr bool FUSED_SCALARS = false;
 #endif
 const ref::Rounding ROUNDING{LANES, BPNET_FMA != 0, FUSED_SCALARS};
-constexpr int VARIANT_CODE = LANES == 8 ? (BPNET_FMA ? 30 : 26) : (BPNET_FMA ? 29 : 25);
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -32,8 +31,8 @@ uint32_t bits(float f) {
 
 #define EXPECT_SAME_FLOAT(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
 
-TEST(Build, ReportsItsVariant) {
-    EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getInfo(nullptr, nullptr), VARIANT_CODE);
+TEST(Build, ReportsTheCodeOfItsRowInTheBuildTable) {
+    EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getInfo(nullptr, nullptr), BPNET_VARIANT_CODE);
 }
 
 TEST(Record, PadMakesTheStrideAMultipleOfTheLaneCount) {

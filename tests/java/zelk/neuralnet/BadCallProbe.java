@@ -19,7 +19,7 @@ import java.util.Random;
  */
 final class BadCallProbe {
     static final int CASES = 31;
-    static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
+    static final Variant VARIANT = Variant.loaded();
 
     interface Call {
         void run(RawNetwork net) throws Throwable;
@@ -29,7 +29,7 @@ final class BadCallProbe {
     private static int passed;
 
     public static void main(String[] args) throws IOException, InterruptedException {
-        int align = VARIANT == 26 || VARIANT == 30 ? 32 : 16;
+        int align = VARIANT.vectorBytes();
         double[] wih = new double[7 * 10], who = new double[11 * 3];
         ByteBuffer ok = RawNetwork.floats(8);
         expect("negative nInput", IllegalArgumentException.class, "nInput must be >= 0, got -1",

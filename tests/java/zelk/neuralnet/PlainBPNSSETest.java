@@ -25,11 +25,14 @@ import org.junit.jupiter.params.provider.CsvSource;
 
 /** The raw natives of one build, in a JVM that loaded that build. */
 class PlainBPNSSETest {
-    static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
+    static final Variant VARIANT = Variant.loaded();
 
+    /** The loaded library and its Variant are the build of the row this run was given. */
     @Test
-    void reportsTheBuildThatWasLoaded() {
-        assertEquals(VARIANT, PlainBPNSSE.getInfo());
+    void isTheBuildOfItsRowInTheBuildTable() {
+        assertEquals(Integer.getInteger("zelk.test.variantCode", -1), PlainBPNSSE.getInfo());
+        assertEquals(Integer.getInteger("zelk.test.lanes", -1), VARIANT.lanes());
+        assertEquals(Integer.getInteger("zelk.test.fused", -1) == 1, VARIANT.fused());
     }
 
     @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs")
@@ -188,8 +191,7 @@ class PlainBPNSSETest {
     void badCallsThrowAndLeaveTheNetworkAsItWas() throws Exception {
         List<String> command = new ArrayList<>(List.of(
                 System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
-                "-Xcheck:jni", "-cp", System.getProperty("zelk.test.classpath"),
-                "-Dzelk.test.variantCode=" + VARIANT));
+                "-Xcheck:jni", "-cp", System.getProperty("zelk.test.classpath")));
         for (String property : new String[] {"zelk.bpnet.library"}) {
             if (System.getProperty(property) != null) {
                 command.add("-D" + property + "=" + System.getProperty(property));
