@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "test_network.h"
 #include "workload.h"
 
@@ -140,6 +142,9 @@ void noopLoop(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(getInfo());
 }
 
+// The fastest repetition: other work on the machine only ever adds time.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,16 +159,20 @@ int main(int argc, char** argv) {
     for (const Shape& s : bench::SHAPES) {
         for (int k : bench::CHANGES) {
             const std::string tag = s.name() + "/k" + bench::changesName(k);
-            benchmark::RegisterBenchmark(("eval/" + tag).c_str(), evalLoop, s, k);
-            benchmark::RegisterBenchmark(("write/" + tag).c_str(), writeLoop, s, k);
+            benchmark::RegisterBenchmark(("eval/" + tag).c_str(), evalLoop, s, k)
+                ->ComputeStatistics("min", fastest);
+            benchmark::RegisterBenchmark(("write/" + tag).c_str(), writeLoop, s, k)
+                ->ComputeStatistics("min", fastest);
         }
     }
     for (int changes : {0, 4})
         benchmark::RegisterBenchmark(("scan/1024/k" + std::to_string(changes)).c_str(), scanLoop,
-                                     1024, changes);
+                                     1024, changes)
+            ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark("noop/getInfo", noopLoop);
-    benchmark::RegisterBenchmark("chain/separate/257", separateChain);
-    if (__builtin_cpu_supports("fma")) benchmark::RegisterBenchmark("chain/fused/257", fusedChain);
+    benchmark::RegisterBenchmark("chain/separate/257", separateChain)->ComputeStatistics("min", fastest);
+    if (__builtin_cpu_supports("fma"))
+        benchmark::RegisterBenchmark("chain/fused/257", fusedChain)->ComputeStatistics("min", fastest);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

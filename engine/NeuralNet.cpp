@@ -78,9 +78,10 @@ double tableExp(double x) {
     return y;
 }
 #else
-// The exp of the oldest x86-64 glibc, so that the library also loads on systems older than the
-// one it was built on; it returns the same values as the current one.
+// The exp and memcpy of the oldest x86-64 glibc, so that the library also loads on systems older
+// than the one it was built on; they return the same results as the current ones.
 __asm__(".symver exp, exp@GLIBC_2.2.5");
+__asm__(".symver memcpy, memcpy@GLIBC_2.2.5");
 double tableExp(double x) { return exp(x); }
 #endif
 
@@ -94,18 +95,27 @@ NN_INLINE float lookup(const NeuralNet* net, float x) {
     return sMulAdd(x, net->k[ind], net->d[ind]);
 }
 
-// The same lookup for A inputs: scaling, range tests and selection in vectors, the table reads
-// one lane at a time. Lanes outside the table (NaN included) read a segment they then ignore.
-NN_INLINE vfloat vLookup(const NeuralNet* net, vfloat x) {
+// The same lookup for many sums, in two halves: the range tests and the segments in vectors,
+// then for each unit one scalar multiply-add, y = arg * k[segment] + d[segment], whose result the
+// output sums take as it is (building vectors of results would cost a shuffle per lane). Inside
+// the table arg is the sum itself. Outside it the unit reads the spare entry past the last
+// segment, k = d = 1, with arg -1 below the table (NaN included), which gives 0, and arg 0 from
+// the top on, which gives 1: both exact in every rounding.
+constexpr int SPARE_ENTRY = TABLE_SEGMENTS;
+
+// segment[l] and arg[l] of the A sums x[l]
+NN_INLINE void vSegments(const NeuralNet* net, vfloat x, int* segment, float* arg) {
     const vfloat one = vSet1(1.0f);
-    const vfloat last = vSet1((float)TABLE_SEGMENTS);
+    const vfloat last = vSet1((float)SPARE_ENTRY);
     const vfloat t = vMul(vAdd(x, vSet1(TABLE_RANGE / 2)), vSet1(net->recWidth));
-    const vfloat inTable = vAtLeast(t, one);  // false for NaN
-    const vfloat top = vAtLeast(t, last);
-    alignas(4 * LANES) int index[LANES];
-    vTruncate(vMin(vMax(t, one), vSub(last, one)), index);  // 1..1499; NaN gives 1
-    const vfloat y = vLaneMulAdd(x, vGather(net->k, index), vGather(net->d, index));
-    return vSelect(top, one, vSelect(inTable, y, vZero()));
+    const vfloat inTable = vAtLeast(t, one);                    // false for NaN
+    const vfloat inside = vAndNot(vAtLeast(t, last), inTable);  // 1 <= t < 1500
+    vTruncate(vSelect(inside, t, last), segment);
+    vStore(arg, vOr(vAnd(inside, x), vAndNot(inTable, vSet1(-1.0f))));
+}
+
+NN_INLINE float segmentValue(const NeuralNet* net, int segment, float arg) {
+    return sMulAdd(arg, net->k[segment], net->d[segment]);
 }
 
 }  // namespace
@@ -125,9 +135,9 @@ void _nn_discrete_sigmoid_activation_init(NeuralNet* net) {
             net->d[j] = sMulAdd(-net->xAxis[j], net->k[j], net->yAxis[j]);
         }
     }
-    // The last slot belongs to no segment.
-    net->k[TABLE_SEGMENTS] = 0.0f;
-    net->d[TABLE_SEGMENTS] = 0.0f;
+    // The slot past the last segment: the spare entry of the lookups done in vectors.
+    net->k[SPARE_ENTRY] = 1.0f;
+    net->d[SPARE_ENTRY] = 1.0f;
 }
 
 float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue) {
@@ -153,7 +163,10 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero) {
+    net->spareDiff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
+    net->spareList = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
+    if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero || !net->spareDiff ||
+        !net->spareList) {
         _nn_free(net);
         return nullptr;
     }
@@ -181,6 +194,8 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->diff);
     alignedFree(net->hiddenTrans);
     alignedFree(net->paramNotZero);
+    alignedFree(net->spareDiff);
+    alignedFree(net->spareList);
     free(net);
 }
 
@@ -297,14 +312,11 @@ namespace {
 // incremental updates have piled up.
 constexpr int RESET_PERIOD = 502;
 
-// Fills diff = input - oldInp over all nInput+1 slots and lists the non-zero differences in
-// ascending order, closed by -1; returns their count.
-int diffAndList(NeuralNet* net) {
-    const int n = net->nInput;
-    const float* in = net->input;
-    const float* old = net->oldInp;
-    float* diff = net->diff;
-    int* list = net->paramNotZero;
+// Fills diff[0..n] = cur - prev, where slot n is the bias (1 in cur, prevBias in prev), lists the
+// non-zero differences in ascending order, closed by -1, and returns their count. The vectors
+// need no alignment: a series' vectors lie back to back.
+int scanChanges(const float* cur, const float* prev, float prevBias, int n, float* diff,
+                int* list) {
     int count = 0;
     auto listChanges = [&](int first, vfloat changed) {
         for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1)
@@ -320,41 +332,56 @@ int diffAndList(NeuralNet* net) {
         vfloat any = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
-            d[v] = vSub(vLoad(in + at), vLoad(old + at));  // diff[at..at+A) = in - old
+            d[v] = vSub(vLoadU(cur + at), vLoadU(prev + at));  // diff[at..at+A) = cur - prev
             vStore(diff + at, d[v]);
-            any = vOr(any, vNonZeroOrNaN(d[v]));
+            // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
+            // had zeros in all of them.
+            any = vOr(any, d[v]);
         }
-        if (vMaskBits(any))
+        if (vMaskBits(vNonZeroOrNaN(any)))
             for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
     }
     for (; i + LANES <= n; i += LANES) {
-        const vfloat d = vSub(vLoad(in + i), vLoad(old + i));
+        const vfloat d = vSub(vLoadU(cur + i), vLoadU(prev + i));
         vStore(diff + i, d);
         listChanges(i, vNonZero(d));
     }
-    for (; i <= n; ++i) {
-        const float v = in[i] - old[i];
-        diff[i] = v;
-        if (v < 0.0f || v > 0.0f) list[count++] = i;  // -0.0 and NaN are not changes
-    }
+    auto scalar = [&](int at, float v) {
+        diff[at] = v;
+        if (v < 0.0f || v > 0.0f) list[count++] = at;  // -0.0 and NaN are not changes
+    };
+    for (; i < n; ++i) scalar(i, cur[i] - prev[i]);
+    scalar(n, 1.0f - prevBias);
     list[count] = -1;
     return count;
 }
 
-// Adds the listed inputs' differences times their weight rows to the hidden sums: groups of
-// four list entries first, then the single entries left over, in list order. Each tile of T
-// accumulator vectors stays in registers while every change is applied to it; per element this
-// is the same sequence of operations as one pass over the units per change.
+// The scan of one evaluation on the record's own buffers.
+int diffAndList(NeuralNet* net) {
+    const int n = net->nInput;
+    return scanChanges(net->input, net->oldInp, net->oldInp[n], n, net->diff, net->paramNotZero);
+}
+
+// One evaluation's share of a pass over the hidden units.
+struct Step {
+    const float* diff;  // its differences
+    const int* list;    // its changed inputs, in ascending order
+    int count;          // how many inputs changed
+    bool fromZero;      // a periodic reset: the sums restart from zero before its changes
+    float* out;         // where its nOutput outputs go
+};
+
+// Adds the step's listed differences times their weight rows to T vectors of sums, kept in
+// registers while every change is applied: groups of four list entries first, then the single
+// entries left over, in list order. Per element this is the same sequence of operations as one
+// pass over the units per change.
 template <int T>
-NN_INLINE void updateTile(const NeuralNet* net, int count, int h) {
-    float* hidden = net->hidden;
+NN_INLINE void applyChanges(const NeuralNet* net, const Step& step, int h, vfloat* acc) {
     const float* wih = net->wih;
     const int stride = net->nHidden + net->pad;
-    const int* list = net->paramNotZero;
-    const float* diff = net->diff;
-    vfloat acc[T];
-    for (int t = 0; t < T; ++t) acc[t] = vLoad(hidden + h + t * LANES);
-    const int groupEnd = count & ~3;
+    const int* list = step.list;
+    const float* diff = step.diff;
+    const int groupEnd = step.count & ~3;
     int j = 0;
     for (; j < groupEnd; j += 4) {
         const float* w1 = wih + list[j] * stride + h;
@@ -372,23 +399,21 @@ NN_INLINE void updateTile(const NeuralNet* net, int count, int h) {
             acc[t] = vMulAdd(vLoad(w4 + o), x4, acc[t]);
         }
     }
-    for (; j < count; ++j) {
+    for (; j < step.count; ++j) {
         const float* w = wih + list[j] * stride + h;
         const vfloat x = vSet1(diff[list[j]]);
         for (int t = 0; t < T; ++t) acc[t] = vMulAdd(vLoad(w + t * LANES), x, acc[t]);
     }
-    for (int t = 0; t < T; ++t) vStore(hidden + h + t * LANES, acc[t]);
 }
 
 // The same changes for one unit past the last whole vector: each group's four products are
 // summed first, then added to the unit's sum.
-NN_INLINE float updateTailUnit(const NeuralNet* net, int count, int h) {
+NN_INLINE float updateTailUnit(const NeuralNet* net, const Step& step, int h, float acc) {
     const int stride = net->nHidden + net->pad;
-    const int* list = net->paramNotZero;
-    const float* diff = net->diff;
+    const int* list = step.list;
+    const float* diff = step.diff;
     const float* wih = net->wih;
-    const int groupEnd = count & ~3;
-    float acc = net->hidden[h];
+    const int groupEnd = step.count & ~3;
     int j = 0;
     for (; j < groupEnd; j += 4) {
         const int i1 = list[j], i2 = list[j + 1], i3 = list[j + 2], i4 = list[j + 3];
@@ -398,125 +423,262 @@ NN_INLINE float updateTailUnit(const NeuralNet* net, int count, int h) {
         sum = sMulAdd(wih[i4 * stride + h], diff[i4], sum);
         acc = acc + sum;
     }
-    for (; j < count; ++j) acc = sMulAdd(wih[list[j] * stride + h], diff[list[j]], acc);
+    for (; j < step.count; ++j) acc = sMulAdd(wih[list[j] * stride + h], diff[list[j]], acc);
     return acc;
 }
 
-// acc[n] += who[h][o + n] * hiddenTrans[h] for h in [hBegin, hEnd), ascending: each output's sum
-// runs in a local, several outputs interleaved, and reaches the caller's buffer once. The sums
-// travel by value: an array passed by address is kept in memory, and every step of the sums'
-// dependency chain then waits on a store and a load.
-template <int N>
+// The output sums of G evaluations, N outputs each: s[g][n] sums who[h][o + n] *
+// hiddenTrans_g[h] over h ascending. They travel by value: an array passed by address is kept in
+// memory, and every step of the sums' dependency chains then waits on a store and a load.
+template <int G, int N>
 struct OutputSums {
-    float s[N > 0 ? N : 1];
+    float s[G][N > 0 ? N : 1];
 };
 
-template <int N>
-NN_INLINE OutputSums<N> accumulateOutputs(const NeuralNet* net, int o, int hBegin, int hEnd,
-                                          OutputSums<N> acc) {
-    const float* __restrict who = net->who;
-    const float* __restrict hiddenTrans = net->hiddenTrans;
-    const int nOutput = net->nOutput;
-    for (int h = hBegin; h < hEnd; ++h) {
-        const float* row = who + h * nOutput + o;
-        const float t = hiddenTrans[h];
-        for (int n = 0; n < N; ++n) acc.s[n] = sMulAdd(row[n], t, acc.s[n]);
+// Where the output sums read their weights and the activations go, fetched from the record once
+// per pass rather than after every store into hiddenTrans.
+struct OutputLayer {
+    const float* who;
+    float* hiddenTrans;
+    int nOutput;
+};
+
+// Unit h's activations y[0..G) join the output sums of outputs o..o+N; the last evaluation's
+// activation stays in hiddenTrans.
+template <int G, int N>
+NN_INLINE OutputSums<G, N> feedOutputs(const OutputLayer& layer, int o, int h, const float* y,
+                                       OutputSums<G, N> acc) {
+    layer.hiddenTrans[h] = y[G - 1];
+    // Below four outputs N is the row length itself, known when compiling.
+    const int rowLength = N < 4 ? N : layer.nOutput;
+    const float* row = layer.who + h * rowLength + o;
+    for (int g = 0; g < G; ++g)
+        for (int n = 0; n < N; ++n) acc.s[g][n] = sMulAdd(row[n], y[g], acc.s[g][n]);
+    return acc;
+}
+
+template <int G, int N>
+NN_INLINE void finishOutputs(const NeuralNet* net, const Step* steps, int o,
+                             const OutputSums<G, N>& acc) {
+    for (int g = 0; g < G; ++g)
+        for (int n = 0; n < N; ++n) steps[g].out[o + n] = lookup(net, acc.s[g][n]);
+}
+
+constexpr int TILE = 4;  // vectors whose sums stay in registers across all changes
+
+// A tile of units made ready for the output sums: each step's segments and arguments.
+template <int G>
+struct PreparedTile {
+    alignas(VECTOR_BYTES) int segment[G][TILE * LANES];
+    alignas(VECTOR_BYTES) float arg[G][TILE * LANES];
+};
+
+// T vectors of units, hidden[h..h + T A), through the G steps: each step's changes and the
+// segments of its activations.
+template <int T, int G>
+NN_INLINE void prepareTile(const NeuralNet* net, const Step* steps, int h, PreparedTile<G>& p) {
+    vfloat sums[T];
+    for (int t = 0; t < T; ++t) sums[t] = vLoad(net->hidden + h + t * LANES);
+    for (int g = 0; g < G; ++g) {
+        if (steps[g].fromZero)
+            for (int t = 0; t < T; ++t) sums[t] = vZero();
+        if (steps[g].count) applyChanges<T>(net, steps[g], h, sums);
+        for (int t = 0; t < T; ++t)
+            vSegments(net, sums[t], p.segment[g] + t * LANES, p.arg[g] + t * LANES);
+    }
+    for (int t = 0; t < T; ++t) vStore(net->hidden + h + t * LANES, sums[t]);
+}
+
+// The activations of T A prepared units from h on, fed to the output sums one unit at a time,
+// read back from memory (a load each, where taking lanes out of registers costs shuffles).
+template <int T, int G, int N>
+NN_INLINE OutputSums<G, N> feedTile(const NeuralNet* net, const OutputLayer& layer,
+                                    const PreparedTile<G>& p, int h, OutputSums<G, N> acc) {
+#pragma GCC unroll 32
+    for (int u = 0; u < T * LANES; ++u) {
+        float y[G];
+        for (int g = 0; g < G; ++g) y[g] = segmentValue(net, p.segment[g][u], p.arg[g][u]);
+        acc = feedOutputs<G, N>(layer, 0, h + u, y, acc);
     }
     return acc;
 }
 
-template <int N>
-NN_INLINE void finishOutputs(const NeuralNet* net, int o, const OutputSums<N>& acc) {
-    for (int n = 0; n < N; ++n) net->output[o + n] = lookup(net, acc.s[n]);
-}
-
-// The hidden layer and outputs 0..N-1, one tile of units at a time: the tile's sums take the
-// changes, pass through the sigmoid, and feed the output sums at once, so that this work runs
-// while the output sums' chains of dependent multiply-adds wait on each other.
-template <int N>
-void hiddenAndFirstOutputs(const NeuralNet* net, int count) {
-    constexpr int TILE = 4;  // vectors whose sums stay in registers across all changes
+// One pass over the hidden units for G consecutive evaluations, and their outputs 0..N-1: one
+// tile of units at a time, each evaluation's changes in turn, so the sums of the tile stay in
+// registers from the first evaluation to the last. The output sums are chains of dependent
+// multiply-adds; the next tile is prepared before this one's activations join them, so that its
+// loads, updates and range tests run while the chains wait.
+template <int G, int N>
+void hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
     const int nHidden = net->nHidden;
     const int vectorEnd = nHidden - nHidden % LANES;
-    OutputSums<N> acc = {};
-    int h = 0;
-    auto finishVectors = [&](int begin, int end) {
-        for (int v = begin; v < end; v += LANES)  // hiddenTrans[v..v+A) = sigmoid(hidden[v..v+A))
-            vStore(net->hiddenTrans + v, vLookup(net, vLoad(net->hidden + v)));
-        acc = accumulateOutputs<N>(net, 0, begin, end, acc);
+    const OutputLayer layer{net->who, net->hiddenTrans, net->nOutput};
+    // whole tiles first, then single vectors
+    auto whole = [&](int h) { return h + TILE * LANES <= vectorEnd; };
+    auto prepare = [&](int h, PreparedTile<G>& p) {
+        if (whole(h))
+            prepareTile<TILE, G>(net, steps, h, p);
+        else
+            prepareTile<1, G>(net, steps, h, p);
     };
-    for (; h + TILE * LANES <= vectorEnd; h += TILE * LANES) {
-        if (count) updateTile<TILE>(net, count, h);
-        finishVectors(h, h + TILE * LANES);
-    }
-    for (; h < vectorEnd; h += LANES) {
-        if (count) updateTile<1>(net, count, h);
-        finishVectors(h, h + LANES);
+    OutputSums<G, N> acc = {};
+    PreparedTile<G> tiles[2];
+    int h = 0;
+    if (vectorEnd > 0) prepare(0, tiles[0]);
+    for (int b = 0; h < vectorEnd; b ^= 1) {
+        const int width = whole(h) ? TILE * LANES : LANES;
+        if (h + width < vectorEnd) prepare(h + width, tiles[b ^ 1]);
+        acc = width == TILE * LANES ? feedTile<TILE, G, N>(net, layer, tiles[b], h, acc)
+                                    : feedTile<1, G, N>(net, layer, tiles[b], h, acc);
+        h += width;
     }
     for (; h < nHidden; ++h) {
-        if (count) net->hidden[h] = updateTailUnit(net, count, h);
-        net->hiddenTrans[h] = lookup(net, net->hidden[h]);
+        float sum = net->hidden[h], y[G];
+        for (int g = 0; g < G; ++g) {
+            if (steps[g].fromZero) sum = 0.0f;
+            if (steps[g].count) sum = updateTailUnit(net, steps[g], h, sum);
+            y[g] = lookup(net, sum);
+        }
+        net->hidden[h] = sum;
+        acc = feedOutputs<G, N>(layer, 0, h, y, acc);
     }
-    net->hiddenTrans[nHidden] = 1.0f;
-    acc = accumulateOutputs<N>(net, 0, vectorEnd, nHidden + 1, acc);
-    finishOutputs<N>(net, 0, acc);
+    float bias[G];
+    for (int g = 0; g < G; ++g) bias[g] = 1.0f;
+    acc = feedOutputs<G, N>(layer, 0, nHidden, bias, acc);
+    finishOutputs<G, N>(net, steps, 0, acc);
 }
 
-// Outputs o.. of a wide output layer, four at a time, over activations already computed.
-void sumRemainingOutputs(const NeuralNet* net, int o) {
+// Outputs o.. of a wide output layer, four at a time, over the activations in hiddenTrans.
+void sumRemainingOutputs(const NeuralNet* net, const Step& step, int o) {
     const int nOutput = net->nOutput, units = net->nHidden + 1;
-    for (; o + 4 <= nOutput; o += 4)
-        finishOutputs<4>(net, o, accumulateOutputs<4>(net, o, 0, units, {}));
-    for (; o < nOutput; ++o)
-        finishOutputs<1>(net, o, accumulateOutputs<1>(net, o, 0, units, {}));
+    auto sums = [&](auto acc) {
+        constexpr int N = sizeof(acc.s[0]) / sizeof(float);
+        for (int h = 0; h < units; ++h) {
+            const float* row = net->who + h * nOutput + o;
+            const float t = net->hiddenTrans[h];
+            for (int n = 0; n < N; ++n) acc.s[0][n] = sMulAdd(row[n], t, acc.s[0][n]);
+        }
+        finishOutputs(net, &step, o, acc);
+    };
+    for (; o + 4 <= nOutput; o += 4) sums(OutputSums<1, 4>{});
+    for (; o < nOutput; ++o) sums(OutputSums<1, 1>{});
 }
 
-// Adds the listed changes to the hidden sums (groups of four list entries, then the single
-// entries left over, in list order), computes the activations and the outputs.
-void hiddenAndOutputs(const NeuralNet* net, int count) {
+// Adds the listed changes to the hidden sums, computes the activations and the outputs, of one
+// evaluation or of two consecutive ones.
+template <int G>
+void hiddenAndOutputs(const NeuralNet* net, const Step* steps) {
     switch (net->nOutput) {
-        case 0: hiddenAndFirstOutputs<0>(net, count); break;
-        case 1: hiddenAndFirstOutputs<1>(net, count); break;
-        case 2: hiddenAndFirstOutputs<2>(net, count); break;
-        case 3: hiddenAndFirstOutputs<3>(net, count); break;
+        case 0: hiddenAndFirstOutputs<G, 0>(net, steps); break;
+        case 1: hiddenAndFirstOutputs<G, 1>(net, steps); break;
+        case 2: hiddenAndFirstOutputs<G, 2>(net, steps); break;
+        case 3: hiddenAndFirstOutputs<G, 3>(net, steps); break;
         default:
-            hiddenAndFirstOutputs<4>(net, count);
-            sumRemainingOutputs(net, 4);
+            // A wide output layer sums its other outputs over hiddenTrans, which holds one
+            // evaluation's activations: one evaluation per pass.
+            if constexpr (G == 1) {
+                hiddenAndFirstOutputs<1, 4>(net, steps);
+                sumRemainingOutputs(net, steps[0], 4);
+            } else {
+                for (int g = 0; g < G; ++g) hiddenAndOutputs<1>(net, steps + g);
+            }
     }
+}
+
+// The periodic reset check that opens every evaluation: every RESET_PERIOD-th call, and whenever
+// the input-to-hidden weights are not the ones the sums were built from (another block, or the
+// same block imported into since). Counts the call; returns whether the sums restart from zero.
+bool startEvaluation(NeuralNet* net) {
+    const int calls = net->iter;  // since the last reset, this one not counted
+    net->iter = calls + 1;
+    const bool periodic = calls >= RESET_PERIOD - 1;
+    const float* wih = net->wih;
+    bool reset = false;
+    if (periodic || wih != net->sumsWih || blockStamp(wih) != net->sumsStamp) {
+        // Empty sums (nothing evaluated yet) belong to any weights: only the periodic reset
+        // applies.
+        if (periodic || net->sumsWih) {
+            reset = true;
+            net->iter = 0;
+        }
+        net->sumsWih = wih;
+        net->sumsStamp = blockStamp(wih);
+    }
+    return reset;
+}
+
+// The input buffers exchange roles: the one just evaluated is what the sums now belong to.
+void exchangeInputs(NeuralNet* net) {
+    float* const evaluated = net->input;
+    net->input = net->oldInp;
+    net->oldInp = evaluated;
 }
 
 }  // namespace
 
+// The scan of one evaluation on the record's own buffers.
 void _nn_calcDiff(NeuralNet* net) {
     diffAndList(net);
     vLeave();
 }
 
 void _nn_eval(NeuralNet* net) {
-    // Periodic reset every RESET_PERIOD-th call, and a reset whenever the input-to-hidden weights
-    // are not the ones the sums were built from (another block, or the same block imported into
-    // since).
-    const int calls = net->iter;  // since the last reset, this one not counted
-    net->iter = calls + 1;
-    const bool periodic = calls >= RESET_PERIOD - 1;
-    const float* wih = net->wih;
-    if (periodic || wih != net->sumsWih || blockStamp(wih) != net->sumsStamp) {
-        // Empty sums (nothing evaluated yet) belong to any weights: only the periodic reset
-        // applies.
-        if (periodic || net->sumsWih) {
-            _nn_clean(net);
-            net->iter = 0;
-        }
-        net->sumsWih = wih;
-        net->sumsStamp = blockStamp(wih);
-    }
-
+    if (startEvaluation(net)) _nn_clean(net);
     net->input[net->nInput] = 1.0f;
-    hiddenAndOutputs(net, diffAndList(net));
+    const Step step{net->diff, net->paramNotZero, diffAndList(net), false, net->output};
+    hiddenAndOutputs<1>(net, &step);
+    exchangeInputs(net);
+    vLeave();
+}
 
-    // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
-    float* const evaluated = net->input;
-    net->input = net->oldInp;
-    net->oldInp = evaluated;
+void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
+    const int n = net->nInput, nOutput = net->nOutput;
+    // The record's previous-input buffer gives the first vector's predecessor, and after that
+    // the zeros a periodic reset starts from; the end of the series rewrites it.
+    const float* prev = net->oldInp;
+    float prevBias = net->oldInp[n];
+    bool reset = false;
+    for (int e = 0; e < count;) {
+        // Two evaluations per pass over the hidden units, the last one alone when count is odd.
+        const int group = count - e < 2 ? count - e : 2;
+        Step steps[2];
+        for (int g = 0; g < group; ++g, ++e) {
+            const float* cur = inputs + (size_t)e * n;
+            reset = startEvaluation(net);
+            if (reset) {
+                memset(net->oldInp, 0, (size_t)(n + 1) * sizeof(float));
+                prev = net->oldInp;
+                prevBias = 0.0f;
+            }
+            // The last evaluation of a pass leaves its differences and list in the record.
+            const bool last = g == group - 1;
+            float* diff = last ? net->diff : net->spareDiff;
+            int* list = last ? net->paramNotZero : net->spareList;
+            steps[g] = {diff, list, scanChanges(cur, prev, prevBias, n, diff, list), reset,
+                        outputs + (size_t)e * nOutput};
+            prev = cur;
+            prevBias = 1.0f;
+        }
+        if (group == 2)
+            hiddenAndOutputs<2>(net, steps);
+        else
+            hiddenAndOutputs<1>(net, steps);
+    }
+    if (count > 0) {
+        // The buffers as the calls leave them: exchanged once per call, the last vector in the
+        // one now serving as previous input, the vector before it (or the zeros of a reset on
+        // the last call) in the other; the last outputs in the output buffer.
+        if (count & 1) exchangeInputs(net);
+        memcpy(net->oldInp, inputs + (size_t)(count - 1) * n, (size_t)n * sizeof(float));
+        net->oldInp[n] = 1.0f;
+        if (reset) {
+            memset(net->input, 0, (size_t)(n + 1) * sizeof(float));
+        } else if (count > 1) {
+            memcpy(net->input, inputs + (size_t)(count - 2) * n, (size_t)n * sizeof(float));
+            net->input[n] = 1.0f;
+        }
+        memcpy(net->output, outputs + (size_t)(count - 1) * nOutput,
+               (size_t)nOutput * sizeof(float));
+    }
     vLeave();
 }

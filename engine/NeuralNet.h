@@ -38,6 +38,9 @@ struct NeuralNet {
     // buffer objects here, so that their memory lives as long as the record writes it); opaque
     // to the engine, null after construction.
     void* bufferOwners[3];
+    // The differences and changed inputs of the first evaluation of each pair in a series.
+    float* spareDiff;
+    int* spareList;
 };
 
 // The record's layout is fixed: fields in this order, 32-bit ints and floats, 64-bit pointers.
@@ -106,6 +109,11 @@ void _nn_importWho(NeuralNet* net, const double* src);
 
 // One evaluation of the vector in the input buffer; the buffers must be bound.
 void _nn_eval(NeuralNet* net);
+// `count` evaluations of nInput-float vectors lying back to back in `inputs` (any alignment),
+// their outputs back to back into `outputs`: the same outputs, and the same record and buffers
+// afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.
+// The buffers must be bound; `outputs` must not overlap `inputs`.
+void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs);
 
 #ifdef __cplusplus
 }

@@ -46,14 +46,12 @@ constexpr bool FUSED_SCALARS = BPNET_FMA;
 typedef __m256 vfloat;
 NN_INLINE vfloat vZero() { return _mm256_setzero_ps(); }
 NN_INLINE vfloat vLoad(const float* p) { return _mm256_load_ps(p); }
+NN_INLINE vfloat vLoadU(const float* p) { return _mm256_loadu_ps(p); }  // at any address
 NN_INLINE void vStore(float* p, vfloat v) { _mm256_store_ps(p, v); }
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm256_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm256_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm256_add_ps(a, b); }
 NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm256_mul_ps(a, b); }
-// The larger/smaller of each pair; b where a is NaN.
-NN_INLINE vfloat vMax(vfloat a, vfloat b) { return _mm256_max_ps(a, b); }
-NN_INLINE vfloat vMin(vfloat a, vfloat b) { return _mm256_min_ps(a, b); }
 // All ones where a >= b; false for NaN lanes.
 NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
 // By bit operations: GCC rewrites a blend whose mask comes from a compare into branches per lane.
@@ -64,16 +62,13 @@ NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
 NN_INLINE void vTruncate(vfloat v, int* index) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_cvttps_epi32(v));
 }
-// lane l = table[index[l]]
-NN_INLINE vfloat vGather(const float* table, const int* i) {
-    return _mm256_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]], table[i[4]],
-                          table[i[5]], table[i[6]], table[i[7]]);
-}
 // All ones where v is non-zero and not NaN (an unordered lane counts as zero).
 NN_INLINE vfloat vNonZero(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_OQ); }
 // All ones where v is non-zero or NaN: one compare that misses no change, for a quick test.
 NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm256_or_ps(a, b); }
+NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return _mm256_and_ps(a, b); }
+NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return _mm256_andnot_ps(a, b); }  // ~a & b
 // Bit l set where lane l of the mask is set.
 NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm256_movemask_ps(mask); }
 #if BPNET_FMA
@@ -88,13 +83,12 @@ NN_INLINE void vLeave() { _mm256_zeroupper(); }
 typedef __m128 vfloat;
 NN_INLINE vfloat vZero() { return _mm_setzero_ps(); }
 NN_INLINE vfloat vLoad(const float* p) { return _mm_load_ps(p); }
+NN_INLINE vfloat vLoadU(const float* p) { return _mm_loadu_ps(p); }
 NN_INLINE void vStore(float* p, vfloat v) { _mm_store_ps(p, v); }
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm_add_ps(a, b); }
 NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm_mul_ps(a, b); }
-NN_INLINE vfloat vMax(vfloat a, vfloat b) { return _mm_max_ps(a, b); }
-NN_INLINE vfloat vMin(vfloat a, vfloat b) { return _mm_min_ps(a, b); }
 NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return _mm_cmpge_ps(a, b); }
 // SSE2 has no blend: mask ? yes : no by bit operations
 NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
@@ -103,10 +97,9 @@ NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
 NN_INLINE void vTruncate(vfloat v, int* index) {
     _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(v));
 }
-NN_INLINE vfloat vGather(const float* table, const int* i) {
-    return _mm_setr_ps(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
-}
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm_or_ps(a, b); }
+NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return _mm_and_ps(a, b); }
+NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return _mm_andnot_ps(a, b); }
 NN_INLINE vfloat vNonZero(vfloat v) {
     const vfloat zero = _mm_setzero_ps();
     // ordered compares: a NaN lane is neither below nor above zero
@@ -124,13 +117,8 @@ NN_INLINE void vLeave() {}
 #error "BPNET_LANES must be 4 or 8"
 #endif
 
-// a * b + c, rounded once where this build fuses scalar products, twice elsewhere; and the
-// same rule lane by lane, for the lookups done in vectors.
+// a * b + c, rounded once where this build fuses scalar products, twice elsewhere.
 NN_INLINE float sMulAdd(float a, float b, float c) {
     if (FUSED_SCALARS) return __builtin_fmaf(a, b, c);
     return a * b + c;
-}
-NN_INLINE vfloat vLaneMulAdd(vfloat a, vfloat b, vfloat c) {
-    if (FUSED_SCALARS) return vMulAdd(a, b, c);
-    return vAdd(vMul(a, b), c);
 }

@@ -1,10 +1,12 @@
-// The natives of zelk.neuralnet.PlainBPNSSE: each checks what Java passed, turns bad input into
-// a Java exception before anything changes, and calls the engine (engine/NeuralNet.h).
+// The natives of zelk.neuralnet.PlainBPNSSE and zelk.neuralnet.Series: each checks what Java
+// passed, turns bad input into a Java exception before anything changes, and calls the engine
+// (engine/NeuralNet.h).
 #include <stdarg.h>
 #include <stdio.h>
 
 #include "NeuralNet.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
+#include "zelk_neuralnet_Series.h"
 
 namespace {
 
@@ -342,6 +344,53 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_eval(JNIEnv* env, jclass,
         return;
     }
     _nn_eval(net);
+}
+
+JNIEXPORT void JNICALL Java_zelk_neuralnet_Series_eval(JNIEnv* env, jclass, jlong _net,
+                                                       jfloatArray inputs, jint count,
+                                                       jfloatArray outputs) {
+    NeuralNet* net = netOrThrow(env, _net);
+    if (!net) return;
+    if (!net->input) {
+        throwJava(env, "java/lang/IllegalStateException",
+                  "no buffers bound: call setInOut before eval");
+        return;
+    }
+    if (!inputs || !outputs) {
+        throwJava(env, NPE, "%s array is null", inputs ? "outputs" : "inputs");
+        return;
+    }
+    if (count < 0) {
+        throwJava(env, IAE, "count must be >= 0, got %d", (int)count);
+        return;
+    }
+    const struct {
+        jfloatArray array;
+        const char* name;
+        int size;
+    } arrays[] = {{inputs, "inputs", net->nInput}, {outputs, "outputs", net->nOutput}};
+    for (const auto& a : arrays) {
+        const jsize length = env->GetArrayLength(a.array);
+        if (length < (int64_t)count * a.size) {
+            throwJava(env, IAE, "%s array holds %d values; %d vectors of %d need %lld", a.name,
+                      (int)length, (int)count, a.size, (long long)count * a.size);
+            return;
+        }
+    }
+    // Outputs written over inputs not yet read would change the later vectors.
+    if (env->IsSameObject(inputs, outputs)) {
+        throwJava(env, IAE, "inputs and outputs are the same array; each needs its own");
+        return;
+    }
+    if (count == 0) return;
+    float* in = static_cast<float*>(env->GetPrimitiveArrayCritical(inputs, nullptr));
+    float* out = in ? static_cast<float*>(env->GetPrimitiveArrayCritical(outputs, nullptr)) : nullptr;
+    if (out) _nn_evalSeries(net, in, count, out);
+    if (out) env->ReleasePrimitiveArrayCritical(outputs, out, 0);
+    if (in) env->ReleasePrimitiveArrayCritical(inputs, in, JNI_ABORT);
+    if (!out && !env->ExceptionCheck())
+        throwJava(env, "java/lang/OutOfMemoryError", "cannot access the %s array",
+                  in ? "outputs" : "inputs");
 }
 
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv* env, jclass, jlong _net) {

@@ -12,7 +12,7 @@ expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_calcDiff _nn_ca
     _nn_discrete_sigmoid_activation_init _nn_init) | sort)
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$exported" != "$expected" ]; then
-    echo "exported symbols differ from the expected twenty (< expected, > exported):"
+    echo "exported symbols differ from the expected (< expected, > exported):"
     printf '%s\n' "$exported" > "${TMPDIR:-/tmp}/exported.$$"
     echo "$expected" | diff - "${TMPDIR:-/tmp}/exported.$$" || true
     rm -f "${TMPDIR:-/tmp}/exported.$$"

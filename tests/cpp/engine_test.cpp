@@ -456,6 +456,116 @@ TEST(Sharing, SetWhoTakesEffectAtTheNextEvaluation) {
     EXPECT_EQ(after, b.eval(in)[0]);
 }
 
+// ---- Series ----
+
+// Everything an evaluation leaves in the record and in the three buffers, the buffers named by
+// the roles they hold.
+struct RecordState {
+    int iter;
+    std::vector<float> hidden, hiddenTrans, diff, input, oldInp, output;
+    std::vector<int> list;
+    bool inputIsA;
+
+    explicit RecordState(TestNetwork& net) {
+        const NeuralNet* r = net.record();
+        iter = r->iter;
+        hidden.assign(r->hidden, r->hidden + r->nHidden);
+        hiddenTrans.assign(r->hiddenTrans, r->hiddenTrans + r->nHidden + 1);
+        diff.assign(r->diff, r->diff + r->nInput + 1);
+        input.assign(r->input, r->input + r->nInput + 1);
+        oldInp.assign(r->oldInp, r->oldInp + r->nInput + 1);
+        output.assign(net.outputBuffer(), net.outputBuffer() + r->nOutput);
+        for (int j = 0; r->paramNotZero[j] >= 0; ++j) list.push_back(r->paramNotZero[j]);
+        inputIsA = r->input == net.bufferA();
+    }
+
+    static std::vector<uint32_t> bitsOf(const std::vector<float>& v) {
+        std::vector<uint32_t> b;
+        for (float f : v) b.push_back(bits(f));
+        return b;
+    }
+    void expectSameAs(const RecordState& o) const {
+        EXPECT_EQ(iter, o.iter);
+        EXPECT_EQ(bitsOf(hidden), bitsOf(o.hidden));
+        EXPECT_EQ(bitsOf(hiddenTrans), bitsOf(o.hiddenTrans));
+        EXPECT_EQ(bitsOf(diff), bitsOf(o.diff));
+        EXPECT_EQ(bitsOf(input), bitsOf(o.input));
+        EXPECT_EQ(bitsOf(oldInp), bitsOf(o.oldInp));
+        EXPECT_EQ(bitsOf(output), bitsOf(o.output));
+        EXPECT_EQ(list, o.list);
+        EXPECT_EQ(inputIsA, o.inputIsA);
+    }
+};
+
+// One network fed by single calls, its twin by series of the same vectors: the same outputs and
+// the same record after every series. The series lengths put periodic resets on every position
+// a call can hold in a series: its last call alone (502, and a weight import before a series of
+// 3), the second of a pair and last (1004), the second of a pair inside (1506), the first of a
+// pair (2008).
+void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed) {
+    FakeJni jni;
+    TestNetwork single(jni, shape.nInput, shape.nHidden, shape.nOutput);
+    TestNetwork twin(jni, shape.nInput, shape.nHidden, shape.nOutput);
+    Scenario s(seed);
+    auto wih = s.weights((size_t)(shape.nInput + 1) * shape.nHidden, 1.0);
+    const auto who = s.weights((size_t)(shape.nHidden + 1) * shape.nOutput, 2.0);
+    single.copyWeights(wih, who);
+    twin.copyWeights(wih, who);
+    std::vector<float> input(shape.nInput);
+    const int lengths[] = {1, 2, 3, 5, 8, 13, 64, 127, 250, 28, 1, 502, 503, 502, 0, 3, 7};
+    int calls = 0;
+    for (int count : lengths) {
+        if (calls == 2009) {  // new weights: both rebuild their sums at the next call
+            wih = s.weights(wih.size(), 1.0);
+            single.copyWeights(wih, who);
+            twin.copyWeights(wih, who);
+        }
+        std::vector<float> vectors, expected;
+        for (int c = 0; c < count; ++c) {
+            s.perturb(input, changes);
+            vectors.insert(vectors.end(), input.begin(), input.end());
+            const auto out = single.eval(input);
+            expected.insert(expected.end(), out.begin(), out.end());
+        }
+        const auto got = twin.series(vectors, count);
+        calls += count;
+        SCOPED_TRACE(testing::Message() << "series of " << count << " ending at call " << calls);
+        ASSERT_EQ(RecordState::bitsOf(got), RecordState::bitsOf(expected));
+        RecordState(twin).expectSameAs(RecordState(single));
+    }
+    EXPECT_FALSE(jni.exceptionPending());
+}
+
+TEST(Series, MatchesSingleCallsAcrossResets) {
+    // nHidden at the lane boundaries (only tails, whole vectors and tiles, both); nOutput from 0
+    // to past the four outputs summed beside the hidden layer; nInput 0 and around the scan's
+    // steps of 32 inputs.
+    const Shape shapes[] = {{9, 1, 1}, {0, 3, 2}, {16, 4, 3}, {33, 8, 4}, {31, 13, 5},
+                            {64, 16, 1}, {70, 37, 0}, {40, 32, 2}, {65, 45, 7}};
+    for (const Shape& shape : shapes)
+        for (int changes : {0, 1, 4, 7, 1000}) {
+            SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden
+                                            << "x" << shape.nOutput << ", changes " << changes);
+            expectSeriesMatchSingleCalls(shape, changes, 31 * shape.nHidden + changes);
+        }
+}
+
+TEST(Series, MakesTheSameJniCallsWhateverItsLength) {
+    FakeJni jni;
+    TestNetwork net(jni, 20, 12, 2);
+    Scenario s(10);
+    net.copyWeights(s.weights(21 * 12, 1), s.weights(13 * 2, 1));
+    std::vector<float> vectors(20 * 600);
+    for (auto& x : vectors) x = (float)s.uniform(-1, 1);
+    long before = jni.callCount();
+    net.series(vectors, 1);
+    const long one = jni.callCount() - before;
+    before = jni.callCount();
+    net.series(vectors, 600);
+    EXPECT_EQ(jni.callCount() - before, one);
+    EXPECT_FALSE(jni.exceptionPending());
+}
+
 // ---- Bad calls ----
 
 namespace errors {
@@ -629,6 +739,45 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
         {"zero hidden-to-output block", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_setWHO(j.env(), nullptr, b.net.handle(), 0); },
          "java/lang/IllegalArgumentException", "block handle is 0"},
+        // Series.eval on the bystander (6 inputs, 3 outputs)
+        {"zero handle to Series.eval", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, 0, j.floatArray(std::vector<float>(6)), 1,
+                 j.floatArray(std::vector<float>(3))); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"null inputs to Series.eval", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(), nullptr, 1,
+                 j.floatArray(std::vector<float>(3))); },
+         "java/lang/NullPointerException", "inputs array is null"},
+        {"null outputs to Series.eval", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
+                 j.floatArray(std::vector<float>(6)), 1, nullptr); },
+         "java/lang/NullPointerException", "outputs array is null"},
+        {"negative count", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
+                 j.floatArray(std::vector<float>(6)), -1, j.floatArray(std::vector<float>(3))); },
+         "java/lang/IllegalArgumentException", "count must be >= 0, got -1"},
+        {"short inputs array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
+                 j.floatArray(std::vector<float>(11)), 2, j.floatArray(std::vector<float>(6))); },
+         "java/lang/IllegalArgumentException", "inputs array holds 11 values; 2 vectors of 6 need 12"},
+        {"short outputs array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
+                 j.floatArray(std::vector<float>(12)), 2, j.floatArray(std::vector<float>(5))); },
+         "java/lang/IllegalArgumentException", "outputs array holds 5 values; 2 vectors of 3 need 6"},
+        {"count whose vectors overflow an int", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
+                 j.floatArray(std::vector<float>(12)), 1 << 30, j.floatArray(std::vector<float>(6))); },
+         "java/lang/IllegalArgumentException", "1073741824 vectors of 6 need 6442450944"},
+        {"one array as inputs and outputs", [](FakeJni& j, Bystander& b) {
+             jfloatArray both = j.floatArray(std::vector<float>(12));
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(), both, 1, both); },
+         "java/lang/IllegalArgumentException", "inputs and outputs are the same array"},
+        {"outputs array that cannot be obtained", [](FakeJni& j, Bystander& b) {
+             j.failCriticalAfter(1);
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
+                 j.floatArray(std::vector<float>(6, 0.5f)), 1, j.floatArray(std::vector<float>(3)));
+             j.failCriticalAfter(-1); },
+         "java/lang/OutOfMemoryError", "cannot access the outputs array"},
     };
     for (const BadCall& c : cases) {
         SCOPED_TRACE(c.what);
@@ -688,6 +837,10 @@ TEST(BadCalls, EvalBeforeBuffersAreBound) {
     FakeJni jni;
     const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(jni.env(), nullptr, 3, 3, 1);
     Java_zelk_neuralnet_PlainBPNSSE_eval(jni.env(), nullptr, net);
+    EXPECT_EQ(jni.pendingClass(), "java/lang/IllegalStateException");
+    jni.clearException();
+    Java_zelk_neuralnet_Series_eval(jni.env(), nullptr, net, jni.floatArray({1, 2, 3}), 1,
+                                    jni.floatArray({0}));
     EXPECT_EQ(jni.pendingClass(), "java/lang/IllegalStateException");
     jni.clearException();
     const jlong wih = Java_zelk_neuralnet_PlainBPNSSE_getWIH(jni.env(), nullptr, net);

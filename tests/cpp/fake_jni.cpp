@@ -4,14 +4,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 struct FakeJni::Object {
-    enum Kind { Buffer, DoubleArray, Class } kind;
+    enum Kind { Buffer, DoubleArray, FloatArray, Class } kind;
     void* address = nullptr;
     jlong capacity = 0;
     std::unique_ptr<double[]> doubles;  // new double[0] is a valid, non-null pointer too
+    std::unique_ptr<float[]> floats;
     size_t length = 0;
+    void* elements() { return kind == DoubleArray ? (void*)doubles.get() : (void*)floats.get(); }
     std::string name;  // of a class, or of a buffer's class
     bool readOnly = false;
     int globalRefs = 0;
@@ -51,6 +54,7 @@ FakeJni::FakeJni() {
     table_.GetMethodID = getMethodID;
     table_.CallBooleanMethodA = callBooleanMethodA;
     table_.GetArrayLength = getArrayLength;
+    table_.IsSameObject = isSameObject;
     table_.GetPrimitiveArrayCritical = getPrimitiveArrayCritical;
     table_.ReleasePrimitiveArrayCritical = releasePrimitiveArrayCritical;
     env_.env.functions = &table_;
@@ -70,9 +74,9 @@ FakeJni::Object* FakeJni::object(jobject ref) {
     abort();
 }
 
-void FakeJni::enter(const char* function) {
+void FakeJni::enter(const char* function, bool critical) {
     ++calls_;
-    if (criticalHeld_) {
+    if (!criticalHeld_.empty() && !critical) {
         fprintf(stderr, "FakeJni: %s called inside a critical region\n", function);
         abort();
     }
@@ -98,14 +102,29 @@ jobject FakeJni::directBuffer(void* address, jlong capacity, const char* classNa
     return reinterpret_cast<jobject>(objects_.back().get());
 }
 
-jdoubleArray FakeJni::doubleArray(const std::vector<double>& values) {
+// A Java array holding exactly these values, in an allocation of exactly their size.
+template <typename T>
+jarray FakeJni::array(const std::vector<T>& values, std::unique_ptr<T[]> Object::*elements) {
     auto o = std::make_unique<Object>();
-    o->kind = Object::DoubleArray;
+    o->kind = std::is_same<T, double>::value ? Object::DoubleArray : Object::FloatArray;
     o->length = values.size();
-    o->doubles.reset(new double[values.size()]);
-    std::copy(values.begin(), values.end(), o->doubles.get());
+    (o.get()->*elements).reset(new T[values.size()]);
+    std::copy(values.begin(), values.end(), (o.get()->*elements).get());
     objects_.push_back(std::move(o));
-    return reinterpret_cast<jdoubleArray>(objects_.back().get());
+    return reinterpret_cast<jarray>(objects_.back().get());
+}
+
+jdoubleArray FakeJni::doubleArray(const std::vector<double>& values) {
+    return static_cast<jdoubleArray>(array(values, &Object::doubles));
+}
+
+jfloatArray FakeJni::floatArray(const std::vector<float>& values) {
+    return static_cast<jfloatArray>(array(values, &Object::floats));
+}
+
+std::vector<float> FakeJni::floats(jfloatArray array) {
+    Object* o = object(array);
+    return std::vector<float>(o->floats.get(), o->floats.get() + o->length);
 }
 
 jclass JNICALL FakeJni::findClass(JNIEnv* env, const char* name) {
@@ -208,23 +227,34 @@ jsize JNICALL FakeJni::getArrayLength(JNIEnv* env, jarray array) {
     return static_cast<jsize>(jni.object(array)->length);
 }
 
+jboolean JNICALL FakeJni::isSameObject(JNIEnv* env, jobject a, jobject b) {
+    FakeJni& jni = of(env);
+    jni.enter("IsSameObject");
+    return a == b ? JNI_TRUE : JNI_FALSE;
+}
+
+// Critical regions may nest (JNI allows it); nothing but the critical functions may be called
+// while one is held.
 void* JNICALL FakeJni::getPrimitiveArrayCritical(JNIEnv* env, jarray array, jboolean* isCopy) {
     FakeJni& jni = of(env);
-    jni.enter("GetPrimitiveArrayCritical");
+    jni.enter("GetPrimitiveArrayCritical", true);
     if (jni.criticalSuccessesLeft_ == 0) return nullptr;
     if (jni.criticalSuccessesLeft_ > 0) --jni.criticalSuccessesLeft_;
     if (isCopy) *isCopy = JNI_FALSE;
-    jni.criticalHeld_ = jni.object(array)->doubles.get();
-    return jni.criticalHeld_;
+    void* elements = jni.object(array)->elements();
+    jni.criticalHeld_.push_back(elements);
+    return elements;
 }
 
 void JNICALL FakeJni::releasePrimitiveArrayCritical(JNIEnv* env, jarray array, void* elements,
                                                     jint mode) {
     FakeJni& jni = of(env);
-    if (elements != jni.criticalHeld_ || elements != jni.object(array)->doubles.get() || mode != 0) {
+    auto held = std::find(jni.criticalHeld_.begin(), jni.criticalHeld_.end(), elements);
+    if (held == jni.criticalHeld_.end() || elements != jni.object(array)->elements() ||
+        (mode != 0 && mode != JNI_ABORT)) {
         fprintf(stderr, "FakeJni: ReleasePrimitiveArrayCritical does not match the Get\n");
         abort();
     }
-    jni.criticalHeld_ = nullptr;
-    jni.enter("ReleasePrimitiveArrayCritical");
+    jni.criticalHeld_.erase(held);
+    jni.enter("ReleasePrimitiveArrayCritical", true);
 }

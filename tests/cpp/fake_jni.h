@@ -22,8 +22,11 @@ public:
     // java.nio class, whose capacity counts elements of that class.
     jobject directBuffer(void* address, jlong capacity,
                          const char* className = "java/nio/ByteBuffer", bool readOnly = false);
-    // A Java double[] holding exactly these values, in an allocation of exactly their size.
+    // A Java double[] or float[] holding exactly these values, in an allocation of exactly their
+    // size; and a float[]'s current values.
     jdoubleArray doubleArray(const std::vector<double>& values);
+    jfloatArray floatArray(const std::vector<float>& values);
+    std::vector<float> floats(jfloatArray array);
 
     // Makes the next GetPrimitiveArrayCritical calls fail after `successes` more succeed.
     void failCriticalAfter(int successes) { criticalSuccessesLeft_ = successes; }
@@ -40,13 +43,16 @@ public:
 
 private:
     struct Object;
+    template <typename T>
+    jarray array(const std::vector<T>& values, std::unique_ptr<T[]> Object::*elements);
     static FakeJni& of(JNIEnv* env);
     Object* object(jobject ref);
-    void enter(const char* function);
+    void enter(const char* function, bool critical = false);
 
     static jclass JNICALL findClass(JNIEnv* env, const char* name);
     static jint JNICALL throwNew(JNIEnv* env, jclass cls, const char* message);
     static jboolean JNICALL exceptionCheck(JNIEnv* env);
+    static jboolean JNICALL isSameObject(JNIEnv* env, jobject a, jobject b);
     static void* JNICALL getDirectBufferAddress(JNIEnv* env, jobject buffer);
     static jlong JNICALL getDirectBufferCapacity(JNIEnv* env, jobject buffer);
     static jboolean JNICALL isInstanceOf(JNIEnv* env, jobject object, jclass cls);
@@ -71,7 +77,7 @@ private:
     std::vector<std::unique_ptr<Object>> objects_;
     std::string pendingClass_;
     std::string pendingMessage_;
-    void* criticalHeld_ = nullptr;
+    std::vector<void*> criticalHeld_;
     int criticalSuccessesLeft_ = -1;
     long calls_ = 0;
     int globalRefs_ = 0;

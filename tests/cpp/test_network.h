@@ -11,6 +11,7 @@
 #include "NeuralNet.h"
 #include "fake_jni.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
+#include "zelk_neuralnet_Series.h"
 
 #ifdef _WIN32
 #include <malloc.h>
@@ -96,6 +97,14 @@ public:
         for (int i = 0; i < nInput_; ++i) current[i] = input[i];
         Java_zelk_neuralnet_PlainBPNSSE_eval(env(), nullptr, handle_);
         return std::vector<float>(out_.data(), out_.data() + nOutput_);
+    }
+
+    // Evaluates `count` vectors lying back to back in one call; returns their outputs, back to
+    // back. (The buffers' roles then follow the record, no longer this object's count.)
+    std::vector<float> series(const std::vector<float>& inputs, int count) {
+        jfloatArray out = jni_.floatArray(std::vector<float>((size_t)count * nOutput_, -9.0f));
+        Java_zelk_neuralnet_Series_eval(env(), nullptr, handle_, jni_.floatArray(inputs), count, out);
+        return jni_.floats(out);
     }
 
     std::vector<float> hidden() const {

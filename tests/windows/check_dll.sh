@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks a Windows build of bpnet: its export table is named bpnet and lists exactly the twelve
+# Checks a Windows build of bpnet: its export table is named bpnet and lists exactly the
 # natives, it imports only KERNEL32 and msvcrt, and it uses no instruction outside its variant's
 # sets (the statically linked runtime included).
 #   check_dll.sh <objdump> <dll> [compile flags of the build...]
@@ -22,7 +22,7 @@ fi
 exported=$(echo "$headers" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
     sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
 if [ "$exported" != "$expected" ]; then
-    echo "exported names differ from the twelve natives (< expected, > exported):"
+    echo "exported names differ from the natives (< expected, > exported):"
     printf '%s\n' "$exported" > "${TMPDIR:-/tmp}/exported.$$"
     echo "$expected" | diff - "${TMPDIR:-/tmp}/exported.$$" || true
     rm -f "${TMPDIR:-/tmp}/exported.$$"

@@ -18,7 +18,7 @@ import java.util.Random;
  * prints one line per failed case and a summary, and exits with 1 on any failure.
  */
 final class BadCallProbe {
-    static final int CASES = 31;
+    static final int CASES = 37;
     static final Variant VARIANT = Variant.loaded();
 
     interface Call {
@@ -108,6 +108,22 @@ final class BadCallProbe {
                 });
         expect("zero block: setWIH", IllegalArgumentException.class, "block handle is 0",
                 net -> PlainBPNSSE.setWIH(net.handle, 0));
+        // a series on the 6-input, 3-output network
+        expect("series: null inputs", NullPointerException.class, "inputs array is null",
+                net -> Series.eval(net.handle, null, 1, new float[3]));
+        expect("series: negative count", IllegalArgumentException.class, "count must be >= 0, got -2",
+                net -> Series.eval(net.handle, new float[6], -2, new float[3]));
+        expect("series: short inputs", IllegalArgumentException.class, "inputs array holds 11 values; 2 vectors of 6 need 12",
+                net -> Series.eval(net.handle, new float[11], 2, new float[6]));
+        expect("series: short outputs", IllegalArgumentException.class, "outputs array holds 5 values; 2 vectors of 3 need 6",
+                net -> Series.eval(net.handle, new float[12], 2, new float[5]));
+        expect("series: one array for both", IllegalArgumentException.class, "inputs and outputs are the same array",
+                net -> {
+                    float[] both = new float[12];
+                    Series.eval(net.handle, both, 1, both);
+                });
+        expect("series: zero handle", IllegalArgumentException.class, "network handle is 0",
+                net -> Series.eval(0, new float[6], 1, new float[3]));
         expect("eval before setInOut", IllegalStateException.class, "call setInOut before eval", net -> {
             long fresh = PlainBPNSSE.ConsNet(2, 2, 1);
             try {

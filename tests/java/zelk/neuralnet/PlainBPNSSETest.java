@@ -59,6 +59,63 @@ class PlainBPNSSETest {
         }
     }
 
+    /**
+     * Series of varied lengths against the Java reference and against a twin network fed single
+     * calls: the same output bits, and the same buffers afterwards (contents and roles), with
+     * periodic resets inside series, on their last call and on the first or second of a pair.
+     */
+    @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs")
+    @CsvSource({"30, 8, 1", "50, 13, 3", "17, 24, 5", "0, 3, 2"})
+    void seriesMatchTheReferenceAndSingleCalls(int nInput, int nHidden, int nOutput) {
+        Random rng = new Random(nInput * 7 + nHidden);
+        JavaReference reference = new JavaReference(VARIANT, nInput, nHidden, nOutput);
+        try (RawNetwork net = new RawNetwork(nInput, nHidden, nOutput);
+                RawNetwork twin = new RawNetwork(nInput, nHidden, nOutput)) {
+            double[] wih = RawNetwork.randomWeights(rng, (nInput + 1) * nHidden, 1);
+            double[] who = RawNetwork.randomWeights(rng, (nHidden + 1) * nOutput, 2);
+            PlainBPNSSE.copyWeights(net.handle, wih, who);
+            PlainBPNSSE.copyWeights(twin.handle, wih, who);
+            reference.setWeights(wih, who);
+            float[] input = new float[nInput];
+            int calls = 0;
+            for (int count : new int[] {1, 2, 7, 250, 242, 502, 3, 2, 1, 0, 5}) {
+                float[] inputs = new float[count * nInput];
+                float[] expected = new float[count * nOutput];
+                for (int c = 0; c < count; c++) {
+                    RawNetwork.perturb(rng, input, (calls + c) % 6);
+                    System.arraycopy(input, 0, inputs, c * nInput, nInput);
+                    System.arraycopy(reference.eval(input), 0, expected, c * nOutput, nOutput);
+                    twin.eval(input);
+                }
+                float[] outputs = new float[count * nOutput + 1];
+                outputs[count * nOutput] = 42f;  // past the outputs: left alone
+                Series.eval(net.handle, inputs, count, outputs);
+                calls += count;
+                for (int k = 0; k < count * nOutput; k++) {
+                    assertEquals(Float.floatToRawIntBits(expected[k]), Float.floatToRawIntBits(outputs[k]),
+                            "output " + k % Math.max(nOutput, 1) + " of call " + (calls - count + k / nOutput + 1));
+                }
+                assertEquals(42f, outputs[count * nOutput]);
+                String after = "after the series ending at call " + calls;
+                assertArrayEquals(bitsOf(twin.a, nInput + 1), bitsOf(net.a, nInput + 1), after);
+                assertArrayEquals(bitsOf(twin.b, nInput + 1), bitsOf(net.b, nInput + 1), after);
+                assertArrayEquals(bitsOf(twin.out, nOutput), bitsOf(net.out, nOutput), after);
+                net.calls += count;  // the roles now follow the calls made: one more check of them
+                assertArrayEquals(twin.eval(input), net.eval(input), after);
+                calls++;
+                reference.eval(input);
+            }
+        }
+    }
+
+    private static int[] bitsOf(java.nio.ByteBuffer buffer, int floats) {
+        int[] bits = new int[floats];
+        for (int i = 0; i < floats; i++) {
+            bits[i] = buffer.getInt(4 * i);
+        }
+        return bits;
+    }
+
     @Test
     void theInputBuffersExchangeRolesAfterEveryEvaluation() {
         try (RawNetwork net = new RawNetwork(5, 8, 2)) {

@@ -1,0 +1,32 @@
+package zelk.neuralnet;
+
+/**
+ * Evaluation of many input vectors in one native call, in the build of the engine that
+ * {@link PlainBPNSSE} loads.
+ *
+ * <p>{@link #eval(long, float[], int, float[])} gives the same outputs, and leaves the network in
+ * the same state (hidden sums, periodic rebuilds, the contents and roles of its two input buffers,
+ * its output buffer), as {@code count} calls of {@link PlainBPNSSE#eval(long)}, each after writing
+ * its vector into the current input buffer. It is faster: the call crosses into native code once,
+ * and consecutive evaluations overlap inside the engine.
+ */
+public final class Series {
+    static {
+        PlainBPNSSE.getInfo(); // the natives come with the build that class loads
+    }
+
+    private Series() {
+    }
+
+    /**
+     * Evaluates {@code count} input vectors of nInput values each, lying back to back from
+     * {@code inputs[0]}, and writes their outputs, nOutput values each, back to back from
+     * {@code outputs[0]}. The network's buffers must be bound ({@link PlainBPNSSE#setInOut}).
+     *
+     * @throws NullPointerException if an array is null
+     * @throws IllegalArgumentException if {@code net} is 0, {@code count} is negative, an array
+     *     is too short for {@code count} vectors, or both arrays are the same array
+     * @throws IllegalStateException if no buffers are bound
+     */
+    public static native void eval(long net, float[] inputs, int count, float[] outputs);
+}
