@@ -1,12 +1,15 @@
 // Native timings of one build of the engine: eval driven like a Java caller drives it, the
 // caller's share of that loop, the change scan alone, an empty native call, and the latency floor
-// of the output sum.
+// of the output sum; then a summary of the ratios the build is judged by, on this processor.
 //
 // One source, linked against each build's library; BPNET_VARIANT_CODE names the build expected.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "test_network.h"
 #include "workload.h"
@@ -40,6 +43,20 @@ public:
         return v;
     }
 
+    // `count` calls as one series: the caller writes the vectors back to back into its array,
+    // then one call evaluates them all.
+    void series(int count) {
+        if (!inputs_) {
+            inputs_ = jni_.floatArray(std::vector<float>((size_t)count * shape_.nInput));
+            outputs_ = jni_.floatArray(std::vector<float>((size_t)count * shape_.nOutput));
+        }
+        float* p = static_cast<float*>(jni_.env()->GetPrimitiveArrayCritical(inputs_, nullptr));
+        for (int c = 0; c < count; ++c) memcpy(p + (size_t)c * shape_.nInput, seq_.next(),
+                                               sizeof(float) * shape_.nInput);
+        jni_.env()->ReleasePrimitiveArrayCritical(inputs_, p, 0);
+        Java_zelk_neuralnet_Series_eval(jni_.env(), nullptr, handle_, inputs_, count, outputs_);
+    }
+
     float firstOutput() { return net_.outputBuffer()[0]; }
 
     // Runs past two periodic rebuilds and compares the outputs of the last call with the
@@ -63,6 +80,7 @@ private:
     jlong handle_ = 0;
     float* current_[2] = {};
     long calls_ = 0;
+    jfloatArray inputs_ = nullptr, outputs_ = nullptr;  // the series' arrays, made at first use
 };
 
 void evalLoop(benchmark::State& state, Shape s, int k) {
@@ -81,24 +99,33 @@ void writeLoop(benchmark::State& state, Shape s, int k) {
 }
 
 // The difference step with the changed-input list alone, on one fixed pair of vectors.
-void scanLoop(benchmark::State& state, int nInput, int changes) {
-    FakeJni jni;
-    TestNetwork net(jni, nInput, 8, 1);
-    bench::InputSequence seq(nInput, changes, 5);
-    const float* previous = seq.next();
-    memcpy(net.bufferB(), previous, sizeof(float) * nInput);
-    memcpy(net.bufferA(), seq.next(), sizeof(float) * nInput);
-    net.bufferA()[nInput] = net.bufferB()[nInput] = 1.0f;
-    NeuralNet* record = net.record();
-    _nn_calcDiff(record);
-    int listed = 0;
-    while (record->paramNotZero[listed] >= 0) ++listed;
-    if (listed != changes) {
-        fprintf(stderr, "scan: %d inputs listed, %d changed\n", listed, changes);
-        exit(2);
+class Scan {
+public:
+    Scan(int nInput, int changes) : net_(jni_, nInput, 8, 1) {
+        bench::InputSequence seq(nInput, changes, 5);
+        const float* previous = seq.next();
+        memcpy(net_.bufferB(), previous, sizeof(float) * nInput);
+        memcpy(net_.bufferA(), seq.next(), sizeof(float) * nInput);
+        net_.bufferA()[nInput] = net_.bufferB()[nInput] = 1.0f;
+        run();
+        int listed = 0;
+        while (net_.record()->paramNotZero[listed] >= 0) ++listed;
+        if (listed != changes) {
+            fprintf(stderr, "scan: %d inputs listed, %d changed\n", listed, changes);
+            exit(2);
+        }
     }
+    void run() { _nn_calcDiff(net_.record()); }
+
+private:
+    FakeJni jni_;
+    TestNetwork net_;
+};
+
+void scanLoop(benchmark::State& state, int nInput, int changes) {
+    Scan scan(nInput, changes);
     for (auto _ : state) {
-        _nn_calcDiff(record);
+        scan.run();
         benchmark::ClobberMemory();
     }
 }
@@ -116,24 +143,25 @@ struct ChainData {
     }
 };
 
-void separateChain(benchmark::State& state) {
-    ChainData d;
-    float acc = 0.0f;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d.w);
-        acc = acc * 0.0f;
-        for (int h = 0; h < CHAIN; ++h) acc = acc + d.w[h] * d.t[h];
-    }
-    benchmark::DoNotOptimize(acc);
+float separateChainOnce(const ChainData& d, float acc) {
+    acc = acc * 0.0f;
+    for (int h = 0; h < CHAIN; ++h) acc = acc + d.w[h] * d.t[h];
+    return acc;
 }
 
-__attribute__((target("fma"))) void fusedChain(benchmark::State& state) {
+__attribute__((target("fma"))) float fusedChainOnce(const ChainData& d, float acc) {
+    acc = acc * 0.0f;
+    for (int h = 0; h < CHAIN; ++h) acc = __builtin_fmaf(d.w[h], d.t[h], acc);
+    return acc;
+}
+
+template <float (*Once)(const ChainData&, float)>
+void chainLoop(benchmark::State& state) {
     ChainData d;
     float acc = 0.0f;
     for (auto _ : state) {
         benchmark::DoNotOptimize(d.w);
-        acc = acc * 0.0f;
-        for (int h = 0; h < CHAIN; ++h) acc = __builtin_fmaf(d.w[h], d.t[h], acc);
+        acc = Once(d, acc);
     }
     benchmark::DoNotOptimize(acc);
 }
@@ -144,6 +172,106 @@ void noopLoop(benchmark::State& state) {
 
 // The fastest repetition: other work on the machine only ever adds time.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// ---- Summary ----------------------------------------------------------------------------------
+// The ratios this build is judged by, each from figures taken side by side in this run: short
+// bursts of every kind in turn, the fastest burst of each kind kept.
+
+std::string processorName() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+double nowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// ns per unit of `work(n)`, the fastest of `bursts` bursts taken by `run` in turn with the others.
+struct Timed {
+    std::function<void(int)> work;
+    int n;
+    double best = 1e300;
+    void burst() {
+        const double t0 = nowNs();
+        work(n);
+        best = std::min(best, (nowNs() - t0) / n);
+    }
+};
+
+void runInTurn(std::vector<Timed*> timed, int bursts) {
+    for (Timed* t : timed) t->burst();  // warm up
+    for (Timed* t : timed) t->best = 1e300;
+    for (int b = 0; b < bursts; ++b)
+        for (Timed* t : timed) t->burst();
+}
+
+double chainFloor(bool fused) {
+    ChainData d;
+    float acc = 0.0f;
+    Timed chain{[&](int n) {
+                    for (int r = 0; r < n; ++r) {
+                        benchmark::DoNotOptimize(d.w);
+                        acc = fused ? fusedChainOnce(d, acc) : separateChainOnce(d, acc);
+                    }
+                },
+                200};
+    runInTurn({&chain}, 30);
+    benchmark::DoNotOptimize(acc);
+    return chain.best;
+}
+
+double scanNs(int nInput, int changes) {
+    Scan scan(nInput, changes);
+    Timed t{[&](int n) {
+                for (int r = 0; r < n; ++r) {
+                    scan.run();
+                    benchmark::ClobberMemory();
+                }
+            },
+            200};
+    runInTurn({&t}, 30);
+    return t.best;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void printSummary() {
+    const bool fused = BPNET_VARIANT_CODE == 29 || BPNET_VARIANT_CODE == 30;
+    const bool eightLanes = BPNET_VARIANT_CODE == 26 || BPNET_VARIANT_CODE == 30;
+    printf("\nSummary for build %d on %s\n", BPNET_VARIANT_CODE, processorName().c_str());
+    const double chain = chainFloor(fused);
+    printf("  output chain floor, %d %s: %.0f ns\n", CHAIN,
+           fused ? "fused multiply-adds" : "additions after products", chain);
+    for (const Shape& s : {Shape{1024, 256, 1}, Shape{256, 32, 1}}) {
+        Driver single(s, 4), writer(s, 4), series(s, 4);
+        constexpr int COUNT = 64;  // vectors per series call
+        Timed eval{[&](int n) { for (int c = 0; c < n; ++c) single.call(); }, COUNT};
+        Timed write{[&](int n) { for (int c = 0; c < n; ++c) writer.call(false); }, COUNT};
+        Timed many{[&](int n) { series.series(n); }, COUNT};
+        runInTurn({&eval, &write, &many}, 300);
+        const double evalOnly = eval.best - write.best;
+        printf("  %s, 4 inputs changed per call:\n", s.name().c_str());
+        if (s.nHidden == 256) {
+            const double aim = fused ? 1.4 : 2.0;
+            printf("    eval %.0f ns (the caller's write of the vector, %.0f ns, taken off) = "
+                   "%.2fx the chain floor (aim <= %.1fx: %s)\n",
+                   evalOnly, write.best, evalOnly / chain, aim, verdict(evalOnly / chain <= aim));
+        }
+        const double aim = s.nHidden == 256 ? 1.6 : 1.4;
+        printf("    series of %d: %.0f ns per vector against %.0f ns per single call, both with "
+               "the caller's writes: %.2fx the evaluations per second (aim >= %.1fx: %s)\n",
+               COUNT, many.best, eval.best, eval.best / many.best, aim,
+               verdict(eval.best / many.best >= aim));
+    }
+    const double perInput = scanNs(1024, 4) / 1024;
+    printf("  scan of 1024 inputs, 4 changed: %.3f ns per input", perInput);
+    if (eightLanes) printf(" (aim <= 0.06: %s)", verdict(perInput <= 0.06));
+    printf("\n");
+}
 
 }  // namespace
 
@@ -156,6 +284,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("variant_code", std::to_string(BPNET_VARIANT_CODE));
+    benchmark::AddCustomContext("cpu_model", processorName());
     for (const Shape& s : bench::SHAPES) {
         for (int k : bench::CHANGES) {
             const std::string tag = s.name() + "/k" + bench::changesName(k);
@@ -170,10 +299,13 @@ int main(int argc, char** argv) {
                                      1024, changes)
             ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark("noop/getInfo", noopLoop);
-    benchmark::RegisterBenchmark("chain/separate/257", separateChain)->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark("chain/separate/257", chainLoop<separateChainOnce>)
+        ->ComputeStatistics("min", fastest);
     if (__builtin_cpu_supports("fma"))
-        benchmark::RegisterBenchmark("chain/fused/257", fusedChain)->ComputeStatistics("min", fastest);
+        benchmark::RegisterBenchmark("chain/fused/257", chainLoop<fusedChainOnce>)
+            ->ComputeStatistics("min", fastest);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printSummary();
     return 0;
 }
