@@ -203,6 +203,47 @@ public final class Network implements AutoCloseable {
         getOutputs(output);
     }
 
+    /**
+     * Evaluates {@code count} input vectors in one call. Vector c is {@code inputs[c * n]} to
+     * {@code inputs[c * n + n - 1]}, n = {@link #inputSize()}, and its outputs go to
+     * {@code outputs[c * m]} to {@code outputs[c * m + m - 1]}, m = {@link #outputSize()}. The
+     * outputs are those of {@code count} calls of {@link #eval(float[], float[])}, bit for bit,
+     * and the network is left as those calls leave it (its inputs hold the last vector); the
+     * series is faster, since the engine overlaps consecutive evaluations. Values past the
+     * {@code count} vectors are neither read nor written.
+     *
+     * @throws IllegalArgumentException if {@code count} is negative, if {@code inputs} or
+     *     {@code outputs} holds fewer than {@code count} vectors, or if both are the same array
+     */
+    public void eval(float[] inputs, int count, float[] outputs) {
+        long h = ensureOpen();
+        Objects.requireNonNull(inputs, "inputs");
+        Objects.requireNonNull(outputs, "outputs");
+        if (count < 0) {
+            throw new IllegalArgumentException("count must be >= 0, got " + count);
+        }
+        if ((long) count * nInput > inputs.length || (long) count * nOutput > outputs.length) {
+            throw new IllegalArgumentException("inputs hold " + inputs.length + " and outputs "
+                    + outputs.length + " values; " + count + " vectors need " + (long) count * nInput
+                    + " and " + (long) count * nOutput);
+        }
+        Series.eval(h, inputs, count, outputs);
+        if (count == 0) {
+            return;
+        }
+        if (count % 2 == 1) { // the engine exchanged the input buffers once per vector
+            ByteBuffer b = cur;
+            cur = prev;
+            prev = b;
+            FloatBuffer f = curFloats;
+            curFloats = prevFloats;
+            prevFloats = f;
+        }
+        stale = true; // the last vector is in `prev`; `cur` holds the one before it, or zeros
+        nChanged = 0;
+        manyChanged = false;
+    }
+
     /** Sets every input, for the next evaluation. */
     public void setInputs(float[] input) {
         ensureOpen();

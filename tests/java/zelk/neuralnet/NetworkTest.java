@@ -173,6 +173,73 @@ class NetworkTest {
         }
     }
 
+    /**
+     * A series gives the bits of single evaluations, across the periodic rebuilds, and leaves the
+     * network where they leave it: the inputs hold the last vector, and the next evaluations,
+     * single inputs set or whole vectors, match as well.
+     */
+    @Test
+    void seriesMatchSingleEvaluations() {
+        int nInput = 37, nHidden = 21, nOutput = 3;
+        SplittableRandom r = new SplittableRandom(12);
+        double[] wih = randomWeights(r, (nInput + 1) * nHidden, 1);
+        double[] who = randomWeights(r, (nHidden + 1) * nOutput, 2);
+        try (Network single = new Network(nInput, nHidden, nOutput, wih, who);
+                Network series = new Network(nInput, nHidden, nOutput, wih, who)) {
+            float[] x = new float[nInput];
+            float[] out = new float[nOutput];
+            for (int count : new int[] {1, 2, 5, 300, 199, 0, 503, 4}) {
+                float[] inputs = new float[count * nInput + 3];  // longer than needed
+                float[] expected = new float[count * nOutput];
+                for (int c = 0; c < count; c++) {
+                    x[r.nextInt(nInput)] = (float) r.nextDouble(-1, 1);
+                    x[r.nextInt(nInput)] = (float) r.nextDouble(-1, 1);
+                    System.arraycopy(x, 0, inputs, c * nInput, nInput);
+                    single.eval(x, out);
+                    System.arraycopy(out, 0, expected, c * nOutput, nOutput);
+                }
+                float[] outputs = new float[count * nOutput];
+                series.eval(inputs, count, outputs);
+                assertArrayEquals(expected, outputs, "series of " + count);
+                for (int i = 0; i < nInput; i++) {
+                    assertEquals(single.getInput(i), series.getInput(i));
+                }
+                // then one input changed and evaluated in place
+                int i = r.nextInt(nInput);
+                float v = (float) r.nextDouble(-1, 1);
+                single.setInput(i, v);
+                series.setInput(i, v);
+                single.eval();
+                series.eval();
+                single.getOutputs(out);
+                float[] got = new float[nOutput];
+                series.getOutputs(got);
+                assertArrayEquals(out, got, "after the series of " + count);
+                x[i] = v;
+            }
+        }
+    }
+
+    @Test
+    void seriesArgumentsAreChecked() {
+        try (Network net = new Network(4, 3, 2)) {
+            float[] in = new float[8], out = new float[4];
+            assertAll(
+                    () -> assertThrows(NullPointerException.class, () -> net.eval(null, 1, out)),
+                    () -> assertThrows(NullPointerException.class, () -> net.eval(in, 1, null)),
+                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(in, -1, out)),
+                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(in, 3, new float[6])),
+                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(new float[7], 2, out)),
+                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(in, 1, in)));
+            net.eval(in, 0, out);  // nothing to do
+        }
+        Network closed = new Network(4, 3, 2);
+        closed.close();
+        IllegalStateException e = assertThrows(IllegalStateException.class,
+                () -> closed.eval(new float[4], 1, new float[2]));
+        assertEquals("network is closed", e.getMessage());
+    }
+
     /** Without weights a network has zero weights: every output is the sigmoid of 0. */
     @Test
     void weightsStartAtZero() {
