@@ -631,6 +631,16 @@ void _nn_eval(NeuralNet* net) {
     vLeave();
 }
 
+namespace {
+
+// Evaluations per pass in a series. Two where each output sum is a chain of fused multiply-adds:
+// its latency, four cycles a unit, is what bounds a pass, and a second chain runs beside it for
+// free. Where products and additions are separate, the chain waits only on additions and the
+// pass is bound by its work, which pairing does not reduce (measured: slower on AMD family 26).
+constexpr int PER_PASS = FUSED_SCALARS ? 2 : 1;
+
+}  // namespace
+
 void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
     const int n = net->nInput, nOutput = net->nOutput;
     // The record's previous-input buffer gives the first vector's predecessor, and after that
@@ -639,8 +649,8 @@ void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outpu
     float prevBias = net->oldInp[n];
     bool reset = false;
     for (int e = 0; e < count;) {
-        // Two evaluations per pass over the hidden units, the last one alone when count is odd.
-        const int group = count - e < 2 ? count - e : 2;
+        // PER_PASS evaluations per pass over the hidden units, fewer at the end.
+        const int group = count - e < PER_PASS ? count - e : PER_PASS;
         Step steps[2];
         for (int g = 0; g < group; ++g, ++e) {
             const float* cur = inputs + (size_t)e * n;
@@ -660,7 +670,7 @@ void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outpu
             prevBias = 1.0f;
         }
         if (group == 2)
-            hiddenAndOutputs<2>(net, steps);
+            hiddenAndOutputs<PER_PASS>(net, steps);
         else
             hiddenAndOutputs<1>(net, steps);
     }
