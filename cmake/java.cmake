@@ -80,11 +80,18 @@ add_jar(bpnet_java_tests
 add_dependencies(bpnet_java_tests bpnet_jar)
 get_target_property(bpnet_tests_jar bpnet_java_tests JAR_FILE)
 
+# The loader tests plant this library where the loader must not take it from.
+add_library(fake_bpnet SHARED tests/java/fake_bpnet.cpp)
+target_compile_options(fake_bpnet PRIVATE ${BPNET_WARNINGS})
+target_link_libraries(fake_bpnet PRIVATE bpnet_jni)
+add_dependencies(bpnet_java_tests fake_bpnet)
+
 # No java.library.path and no library property: what loads is what the jar bundles.
 function(bpnet_junit name classes)
   add_test(NAME ${name}
     COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni
       -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+      -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>
       -jar /usr/share/java/junit-platform-console-standalone.jar
       --class-path ${BPNET_JAR}:${bpnet_tests_jar} --scan-class-path ${bpnet_tests_jar}
       --include-classname "${classes}"

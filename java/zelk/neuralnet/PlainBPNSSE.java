@@ -16,26 +16,9 @@ import java.nio.ByteBuffer;
  * the roles of the two input buffers: vector k goes into the first buffer when k is odd, into the
  * second when k is even. {@link Network} does all this for everyday use.
  *
- * <p><b>Which build is loaded.</b> The first use of this class loads one build of the engine, in
- * this order:
- * <ol>
- * <li>the system property {@code zelk.bpnet.library}, if set: that library file, loaded as is
- * (but if it turns out to be a build this processor cannot run, the class fails to initialise
- * instead of crashing later);
- * <li>the system property {@code zelk.bpnet.variant} ({@code sse}, {@code avx}, {@code ssefma} or
- * {@code avxfma}), if set: that build, refused with an {@link UnsatisfiedLinkError} when the
- * processor or the operating system lacks what it needs (see {@link Variant});
- * <li>otherwise the fastest build this machine can run: {@code avxfma} when AVX and FMA3 are
- * usable, else {@code avx} when AVX is, else {@code sse}. The answer comes from
- * {@code zelk.util.CPUInfo}, checked against the JVM's own flags {@code UseAVX} and
- * {@code UseFMA} (so a JVM run with {@code -XX:UseAVX=0} selects {@code sse} and refuses the
- * others).
- * </ol>
- * A build is looked for on {@code java.library.path} ({@code libbpnet_avx.so},
- * {@code bpnet_avx.dll}) and then inside the jar (see {@code zelk.util.NativeLoader}). If no
- * build loads, the {@link UnsatisfiedLinkError} lists every attempt and why it failed.
- * {@link Variant#loaded()} tells which build is in use, {@link Variant#loadInfo()} why and from
- * where.
+ * <p>The first use of this class loads one build of the engine, as {@link zelk.util.NativeLoader}
+ * describes; when none loads it throws the {@link UnsatisfiedLinkError} that says why, and the
+ * class stays unusable. {@link Variant#isAvailable()} asks without that risk.
  */
 public final class PlainBPNSSE {
     static {

@@ -15,7 +15,8 @@ import java.util.Locale;
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
  * </table>
  *
- * <p>How the build is chosen is described in {@link PlainBPNSSE}.
+ * <p>How the build is chosen, where it comes from and the system properties that steer both are
+ * described in {@link zelk.util.NativeLoader}.
  */
 public enum Variant {
     SSE(25, 4, false),
@@ -106,21 +107,45 @@ public enum Variant {
     /**
      * The build this JVM uses, loading it first if no class has done so yet.
      *
-     * @throws UnsatisfiedLinkError when no build can be loaded (on the first call; later calls
-     *     throw {@link NoClassDefFoundError})
+     * @return the build
+     * @throws UnsatisfiedLinkError when no build can be loaded: a new one on every call, with
+     *     the whole reason
      */
     public static Variant loaded() {
-        return ofCode(PlainBPNSSE.getInfo());
+        return NativeLibrary.require();
     }
 
     /**
-     * How the build was chosen and where it was loaded from, in one line, e.g.
-     * "automatic (AVX and FMA3 usable: cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true);
-     * loaded from the jar (/zelk/natives/linux-x86_64/libbpnet_avxfma.so)". Loads the build
-     * first if needed.
+     * Whether a build is loaded, loading it first if needed. Never throws: a program can fall
+     * back to its own code when this is false.
+     *
+     * @return true when the natives are there
+     */
+    public static boolean isAvailable() {
+        return NativeLibrary.outcome().variant != null;
+    }
+
+    /**
+     * Why no build could be loaded, loading first if needed. Never throws.
+     *
+     * @return the {@link UnsatisfiedLinkError} of the failed load, with every attempt, or null
+     *     when a build is loaded
+     */
+    public static Throwable unavailabilityCause() {
+        return NativeLibrary.outcome().failure;
+    }
+
+    /**
+     * The library version and how its build was chosen and loaded, loading first if needed.
+     * Never throws. The first line is, for instance, "bpnet 1.0.0: avxfma build from the jar
+     * (/zelk/natives/linux-x86_64/libbpnet_avxfma.so), chosen automatically: AVX and FMA3 usable
+     * (cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true)"; indented lines follow for
+     * candidates skipped before it and for a cpuprobe that could not be loaded. When no build
+     * loads, it says why, as {@link #unavailabilityCause()} does.
+     *
+     * @return the description
      */
     public static String loadInfo() {
-        PlainBPNSSE.getInfo();
-        return NativeLibrary.info();
+        return NativeLibrary.outcome().info;
     }
 }

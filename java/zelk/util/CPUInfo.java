@@ -1,27 +1,25 @@
 package zelk.util;
 
 import java.nio.Buffer;
-import java.util.ArrayList;
-import java.util.List;
 
 /**
  * Processor features and vendor, for choosing a bpnet build, and the native address of a
- * direct buffer, for aligning a network's buffers inside it. Backed by the cpuprobe library:
- * the file named by the system property {@code zelk.cpuprobe.library} if set, else
- * {@code cpuprobe} from {@code java.library.path} or from the jar (see {@link NativeLoader}).
+ * direct buffer, for aligning a network's buffers inside it: the natives of the cpuprobe library,
+ * which {@link NativeLoader} loads when this class is first used (the jar's copy, or the file
+ * named by {@code -Dzelk.cpuprobe.library}).
  */
 public final class CPUInfo {
-    public static final String LIBRARY_PROPERTY = "zelk.cpuprobe.library";
-
     static {
-        load();
+        NativeLoader.loadCpuProbe();
     }
 
     private CPUInfo() {
     }
 
+    /** Whether the processor has SSE. */
     public static native boolean _hasSSE();
 
+    /** Whether the processor has SSE2. */
     public static native boolean _hasSSE2();
 
     /** True only when the processor has AVX and the operating system saves the YMM state. */
@@ -41,16 +39,4 @@ public final class CPUInfo {
      * output (not through System.out, unflushed) and returns 1 for Intel, 2 for AMD, 0 else.
      */
     public static native int _getVendor();
-
-    /** The named file as is; else cpuprobe from java.library.path or the jar. Prints nothing. */
-    private static void load() {
-        String path = System.getProperty(LIBRARY_PROPERTY);
-        List<String> tried = new ArrayList<>();
-        if ((path != null ? NativeLoader.loadFile(path, tried)
-                : NativeLoader.load("cpuprobe", tried)) == null) {
-            throw new UnsatisfiedLinkError("cannot load cpuprobe; tried:\n  "
-                    + String.join("\n  ", tried) + "\nTo name the file, set -D"
-                    + LIBRARY_PROPERTY + "=<absolute path of libcpuprobe.so or cpuprobe.dll>");
-        }
-    }
 }
