@@ -50,19 +50,16 @@ final class NativeLibrary {
         Outcome o;
         try {
             o = choose();
-            System.getLogger("zelk.bpnet").log(System.Logger.Level.DEBUG,
-                    o.info.split("\n", 2)[0]);
         } catch (UnsatisfiedLinkError e) {
-            o = new Outcome(null, header() + ": " + e.getMessage(), e);
+            o = failed(e);
         } catch (RuntimeException e) {
-            UnsatisfiedLinkError u = new UnsatisfiedLinkError("cannot load bpnet: " + e);
-            u.initCause(e);
-            o = new Outcome(null, header() + ": " + u.getMessage(), u);
+            o = failed(e);
         }
         outcome = o;
         if (o.failure != null) {
             throw o.failure;
         }
+        System.getLogger("zelk.bpnet").log(System.Logger.Level.DEBUG, o.info.split("\n", 2)[0]);
     }
 
     /** The outcome of loading, loading first if no class has done so yet; never throws. */
@@ -73,15 +70,25 @@ final class NativeLibrary {
                         NativeLibrary.class.getClassLoader());
             } catch (LinkageError | ClassNotFoundException e) {
                 if (outcome == null) {
-                    UnsatisfiedLinkError u = new UnsatisfiedLinkError("cannot load bpnet: " + e);
-                    u.initCause(e);
-                    return new Outcome(null, header() + ": " + u.getMessage(), u);
+                    return failed(e); // failed before loading could start
                 }
             }
         }
         Outcome o = outcome;
-        return o != null ? o : new Outcome(null, header() + ": being loaded by this thread",
-                new UnsatisfiedLinkError("bpnet is being loaded by this thread"));
+        return o != null ? o : failed(new UnsatisfiedLinkError("bpnet is being loaded by this "
+                + "thread"));
+    }
+
+    /** The outcome of a failure: an UnsatisfiedLinkError as it is, anything else as its cause. */
+    private static Outcome failed(Throwable e) {
+        UnsatisfiedLinkError u;
+        if (e instanceof UnsatisfiedLinkError) {
+            u = (UnsatisfiedLinkError) e;
+        } else {
+            u = new UnsatisfiedLinkError("cannot load bpnet: " + e);
+            u.initCause(e);
+        }
+        return new Outcome(null, header() + ": " + u.getMessage(), u);
     }
 
     /** The build in use, or a new UnsatisfiedLinkError on every call when there is none. */

@@ -16,27 +16,47 @@ public final class CPUInfo {
     private CPUInfo() {
     }
 
-    /** Whether the processor has SSE. */
+    /**
+     * Whether the processor has SSE.
+     *
+     * @return CPUID leaf 1, EDX bit 25
+     */
     public static native boolean _hasSSE();
 
-    /** Whether the processor has SSE2. */
+    /**
+     * Whether the processor has SSE2.
+     *
+     * @return CPUID leaf 1, EDX bit 26
+     */
     public static native boolean _hasSSE2();
 
-    /** True only when the processor has AVX and the operating system saves the YMM state. */
+    /**
+     * Whether AVX is usable.
+     *
+     * @return true only when the processor has AVX and the operating system saves the YMM state
+     */
     public static native boolean _hasAVX();
 
-    /** True only when {@link #_hasAVX()} is true and the processor has FMA3. */
+    /**
+     * Whether FMA3 is usable.
+     *
+     * @return true only when {@link #_hasAVX()} is true and the processor has FMA3
+     */
     public static native boolean _hasFMA3();
 
     /**
-     * The address of the first byte of a direct buffer; 0 for a buffer that is not direct.
-     * Position and limit play no part. Throws NullPointerException for null.
+     * The native address of a direct buffer. Position and limit play no part.
+     *
+     * @param bbuf the buffer, not null (NullPointerException)
+     * @return the address of its first byte; 0 for a buffer that is not direct
      */
     public static native long getAddr(Buffer bbuf);
 
     /**
      * Prints CPUID leaf 0 as " ax:%x  bx:%x  cx:%x  dx:%x" on the process's native standard
-     * output (not through System.out, unflushed) and returns 1 for Intel, 2 for AMD, 0 else.
+     * output (not through System.out, unflushed).
+     *
+     * @return 1 for Intel, 2 for AMD, 0 else
      */
     public static native int _getVendor();
 }

@@ -587,7 +587,11 @@ public final class NativeLoader {
         return m;
     }
 
-    /** The likely cause of a library that cannot be mapped, and the way out. */
+    /**
+     * The likely cause of a library that cannot be mapped, and the way out.
+     *
+     * @return the hint, naming the extraction folder
+     */
     public static String noexecHint() {
         return "the extraction folder " + tmpdirQuietly() + " may be on a file system mounted "
                 + "noexec; name one that allows running programs with -D" + TMPDIR_PROPERTY

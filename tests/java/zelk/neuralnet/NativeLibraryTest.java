@@ -135,7 +135,7 @@ class NativeLibraryTest {
         assertTrue(fma.startsWith("refusing to load bpnet ssefma: it needs AVX and FMA3"), fma);
         String unknown = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLibrary.candidates(all, "avx512")).getMessage();
-        assertTrue(unknown.contains("avx512") && unknown.contains("sse, avx, ssefma or avxfma"),
+        assertTrue(unknown.contains("avx512") && unknown.contains("(expected sse, avx, ssefma, avxfma)"),
                 unknown);
     }
 
