@@ -35,7 +35,8 @@ import java.util.jar.Manifest;
 /**
  * Loads the native libraries of this jar: one build of {@code bpnet} for
  * {@code zelk.neuralnet.PlainBPNSSE}, and {@code cpuprobe} for {@link CPUInfo}. Each is loaded
- * when its class is first used; nothing is printed.
+ * when its class is first used; nothing is printed. Its methods serve this jar's own classes;
+ * programs ask {@code zelk.neuralnet.Variant} ({@code isAvailable()}, {@code loadInfo()}).
  *
  * <h2>Which bpnet build</h2>
  * <ol>
@@ -81,6 +82,11 @@ import java.util.jar.Manifest;
  * denormals-are-zero. This loader therefore runs every {@link System#load} on a short-lived thread
  * of its own, so that no application thread's floating-point mode changes: evaluation on
  * application threads keeps Java's (and Linux's) gradual underflow.
+ *
+ * <h2>Logging</h2>
+ * Loading bpnet logs one line at {@code DEBUG} through {@link System.Logger} {@code zelk.bpnet}:
+ * the build, why it was chosen and where it came from, as the first line of
+ * {@code Variant.loadInfo()}.
  */
 public final class NativeLoader {
     /** Folder of the bundled libraries inside the jar. */
