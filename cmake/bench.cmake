@@ -46,6 +46,7 @@ target_compile_options(bpnet_benchloop PRIVATE ${BPNET_WARNINGS})
 add_jar(bpnet_bench
   SOURCES
     bench/java/zelk/bench/EvalBench.java
+    bench/java/zelk/bench/IncrementalNetwork.java
     bench/java/zelk/bench/InputSequence.java
     bench/java/zelk/bench/JavaDense.java
     bench/java/zelk/bench/JavaIncremental.java
