@@ -59,14 +59,17 @@ while [ $# -gt 0 ]; do
 done
 
 # The shapes and changes of the run, as comma-separated lists.
+# shellcheck disable=SC2086 # the lists split into their items
 if [ -n "$user_shapes" ]; then
     shape_list=$(printf '%s\n' $user_shapes 1024x256x1 256x32x1 | awk '!seen[$0]++' | paste -sd, -)
 else
     shape_list=256x32x1,1024x256x1,1024x128x4,64x16x1
 fi
+# shellcheck disable=SC2086
 if [ -n "$user_changes" ]; then
     # numbers ascending, then all
-    change_list=$(printf '%s\n' $user_changes 4 | sort -u | sort -n | awk '$0 == "all" { a = 1; next } { print } END { if (a) print "all" }' | paste -sd, -)
+    change_list=$(printf '%s\n' $user_changes 4 | sort -u | sort -n |
+        awk '$0 == "all" { a = 1; next } { print } END { if (a) print "all" }' | paste -sd, -)
 else
     change_list=0,1,4,16,all
 fi
@@ -76,8 +79,9 @@ for shape in $(printf '%s' "$shape_list" | tr ',' ' '); do
     n_hid=${rest%%x*}
     n_out=${rest#*x}
     # the run holds several copies of the weights per network; keep them within memory
-    [ $(( (n_in + 1) * n_hid )) -le 16777216 ] && [ $(( (n_hid + 1) * n_out )) -le 16777216 ] ||
+    if [ $(( (n_in + 1) * n_hid )) -gt 16777216 ] || [ $(( (n_hid + 1) * n_out )) -gt 16777216 ]; then
         bad "--shape $shape: more than 16777216 weights in a layer"
+    fi
     for k in $(printf '%s' "$change_list" | tr ',' ' '); do
         [ "$k" = all ] || [ "$k" -le "$n_in" ] ||
             bad "shape $shape has only $n_in inputs, fewer than the $k changed per call that the run measures on every shape (4 always)"
@@ -89,7 +93,7 @@ scripts/deps.sh --bench
 # The processor names every table, CSV and plot, and the results' file names.
 cpu_field() { sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -n 1; }
 processor="$(cpu_field 'model name' | tr -d "'\"") (family $(cpu_field 'cpu family'), model $(cpu_field model))"
-slug=$(printf '%s' "$processor" | tr 'A-Z' 'a-z' | sed -e 's/(r)\|(tm)//g' -e 's/[^a-z0-9]\{1,\}/-/g' \
+slug=$(printf '%s' "$processor" | tr '[:upper:]' '[:lower:]' | sed -e 's/(r)\|(tm)//g' -e 's/[^a-z0-9]\{1,\}/-/g' \
     -e 's/^-//' -e 's/-$//' -e 's/-family-/-family/' -e 's/-model-/-model/')
 
 # A JDK 25 or newer for the Vector API peer: $JAVA25_HOME, else the newest under /usr/lib/jvm.
@@ -97,21 +101,22 @@ jdk_feature() { sed -n 's/^JAVA_VERSION="\([0-9]*\).*/\1/p' "$1/release" 2>/dev/
 jdk25=""
 if [ -n "${JAVA25_HOME:-}" ]; then
     v=$(jdk_feature "$JAVA25_HOME")
-    [ -x "$JAVA25_HOME/bin/javac" ] && [ "${v:-0}" -ge 25 ] ||
+    if [ ! -x "$JAVA25_HOME/bin/javac" ] || [ "${v:-0}" -lt 25 ]; then
         bad "JAVA25_HOME=$JAVA25_HOME is not a JDK 25 or newer (its release file says version ${v:-none})"
+    fi
     jdk25=$JAVA25_HOME
 else
     best=0
     for home in /usr/lib/jvm/*; do
         v=$(jdk_feature "$home")
-        if [ -x "$home/bin/javac" ] && [ "${v:-0}" -ge 25 ] && [ "$v" -gt $best ]; then
+        if [ -x "$home/bin/javac" ] && [ "${v:-0}" -ge 25 ] && [ "$v" -gt "$best" ]; then
             jdk25=$home
             best=$v
         fi
     done
 fi
 
-build=build-bench
+build="build-bench"
 raw=$build/bench-raw
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DBPNET_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build $build -j "$(nproc)" >/dev/null
@@ -205,12 +210,15 @@ done
 
 busy "after the run"
 echo
-quick_flag=$([ $quick = 1 ] && echo --quick || true)
+quick_flag=""
+heading="bpnet eval on $processor: ns per evaluation (log scale; lower is better)"
+if [ $quick = 1 ]; then
+    quick_flag=--quick
+    heading="$heading. QUICK RUN: short timings, the figures mean little"
+fi
 # shellcheck disable=SC2086
 java -cp "$build/bpnet-bench.jar" zelk.bench.Report $raw "$results/$slug.csv" "$processor" "$shape_list" \
     "$change_list" $quick_flag
-heading="bpnet eval on $processor: ns per evaluation (log scale; lower is better)"
-[ $quick = 1 ] && heading="$heading. QUICK RUN: short timings, the figures mean little"
 gnuplot -e "raw='$raw'; out='$results/$slug.png'; shapes='$(printf '%s' "$shape_list" | tr ',' ' ')'; heading='$heading'" \
     bench/plot.gp
 echo

@@ -124,6 +124,11 @@ public final class Report {
         return v >= 100 ? String.format(Locale.ROOT, "%.0f", v) : String.format(Locale.ROOT, "%.1f", v);
     }
 
+    /** {@code v} formatted, or nothing for a figure not measured. */
+    private static String fmt(String format, double v) {
+        return Double.isNaN(v) ? "" : String.format(Locale.ROOT, format, v);
+    }
+
     /** Median over the builds' runs of a measurement taken in each (plain Java, OpenBLAS). */
     private double javaMedian(String measure, String shape, String k) {
         List<Double> xs = new ArrayList<>();
@@ -241,9 +246,11 @@ public final class Report {
                 put("ratio-vs-java-incremental", b, shape, "4", get("java-incremental", b, shape, "4") / jni, "x");
                 put("ratio-vs-java25-vector", b, shape, "4", get("java25-vector-incremental", b, shape, "4") / jni25,
                         "x");
-                say("| %s | %s | %.0f | %.1fx | %.2fx | %.0f | %.2fx | %.0f | %.1fx |", b, shape, jni,
-                        get("ratio-vs-openblas", b, shape, "4"), get("ratio-vs-java-incremental", b, shape, "4"), jni25,
-                        get("ratio-vs-java25-vector", b, shape, "4"), nat, blas / nat);
+                say("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", b, shape, fmt("%.0f", jni),
+                        fmt("%.1fx", get("ratio-vs-openblas", b, shape, "4")),
+                        fmt("%.2fx", get("ratio-vs-java-incremental", b, shape, "4")), fmt("%.0f", jni25),
+                        fmt("%.2fx", get("ratio-vs-java25-vector", b, shape, "4")), fmt("%.0f", nat),
+                        fmt("%.1fx", blas / nat));
             }
         }
 
@@ -258,8 +265,7 @@ public final class Report {
             for (int m = 0; m < measures.length; m++) {
                 double r = get(measures[m], "avxfma", t[0], "4");
                 double target = Double.parseDouble(t[m + 1]);
-                row.append(String.format(Locale.ROOT, " %s | %sx: %s |", Double.isNaN(r) ? "" : String.format(
-                        Locale.ROOT, "%.2fx", r), t[m + 1], atLeast(r, target)));
+                row.append(String.format(Locale.ROOT, " %s | %sx: %s |", fmt("%.2fx", r), t[m + 1], atLeast(r, target)));
             }
             say("%s", row);
         }
