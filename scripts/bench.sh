@@ -92,7 +92,8 @@ scripts/deps.sh --bench
 
 # The processor names every table, CSV and plot, and the results' file names.
 cpu_field() { sed -n "s/^$1[[:space:]]*: //p" /proc/cpuinfo | head -n 1; }
-processor="$(cpu_field 'model name' | tr -d "'\"") (family $(cpu_field 'cpu family'), model $(cpu_field model))"
+model_name=$(cpu_field 'model name' | tr -d "'\"")
+processor="${model_name:-unnamed x86-64 processor} (family $(cpu_field 'cpu family'), model $(cpu_field model))"
 slug=$(printf '%s' "$processor" | tr '[:upper:]' '[:lower:]' | sed -e 's/(r)\|(tm)//g' -e 's/[^a-z0-9]\{1,\}/-/g' \
     -e 's/^-//' -e 's/-$//' -e 's/-family-/-family/' -e 's/-model-/-model/')
 
