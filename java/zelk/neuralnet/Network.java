@@ -70,7 +70,14 @@ public final class Network implements AutoCloseable {
     /** {@code cur} does not hold the last vector: copy it from {@code prev} before use. */
     private boolean stale;
 
-    /** A network with its own weights, all zero until {@link #setWeights}. */
+    /**
+     * A network with its own weights, all zero until {@link #setWeights}.
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @throws IllegalArgumentException for negative or too large sizes
+     */
     public Network(int nInput, int nHidden, int nOutput) {
         this(nInput, nHidden, nOutput, null, null);
     }
@@ -78,6 +85,9 @@ public final class Network implements AutoCloseable {
     /**
      * A network with its own weights.
      *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
      * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalArgumentException for negative or too large sizes or short weight arrays
@@ -105,6 +115,7 @@ public final class Network implements AutoCloseable {
     /**
      * A network that uses shared weights; importing into them changes this network's weights.
      *
+     * @param weights the weights, whose sizes this network takes
      * @throws IllegalStateException if {@code weights} is closed
      */
     public Network(SharedWeights weights) {
@@ -149,25 +160,25 @@ public final class Network implements AutoCloseable {
         // alignedSlice rounds the start up and the end down to the unit: allocate for both.
         int whole = (bytes + VECTOR_BYTES - 1) & -VECTOR_BYTES;
         return ByteBuffer.allocateDirect(whole + VECTOR_BYTES - 1).alignedSlice(VECTOR_BYTES)
-                .slice(0, bytes).order(ByteOrder.nativeOrder()); // a slice is big-endian again
+                .limit(bytes).slice().order(ByteOrder.nativeOrder()); // a slice is big-endian again
     }
 
-    /** Number of inputs. */
+    /** {@return the number of inputs} */
     public int inputSize() {
         return nInput;
     }
 
-    /** Number of hidden units. */
+    /** {@return the number of hidden units} */
     public int hiddenSize() {
         return nHidden;
     }
 
-    /** Number of outputs. */
+    /** {@return the number of outputs} */
     public int outputSize() {
         return nOutput;
     }
 
-    /** The shared weights this network uses, or null if it has its own. */
+    /** {@return the shared weights this network uses, or null if it has its own} */
     public SharedWeights sharedWeights() {
         return shared;
     }
@@ -176,6 +187,8 @@ public final class Network implements AutoCloseable {
      * Replaces this network's own weights; the next evaluation uses them in full. Inputs keep
      * their values.
      *
+     * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
+     * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalStateException if closed, or if the weights are shared (import through
      *     {@link SharedWeights#setWeights} instead, which changes every sharing network)
      * @throws IllegalArgumentException if an array is shorter than the sizes require
@@ -193,6 +206,8 @@ public final class Network implements AutoCloseable {
      * Evaluates one input vector: copies {@code input} in, evaluates, copies the outputs into
      * {@code output}.
      *
+     * @param input the input vector, {@link #inputSize()} values
+     * @param output receives the outputs, {@link #outputSize()} values
      * @throws IllegalArgumentException if {@code input} does not hold {@link #inputSize()} values
      *     or {@code output} does not hold {@link #outputSize()}
      */
@@ -203,14 +218,18 @@ public final class Network implements AutoCloseable {
         getOutputs(output);
     }
 
-    /** Sets every input, for the next evaluation. */
+    /**
+     * Sets every input, for the next evaluation.
+     *
+     * @param input the input vector, {@link #inputSize()} values
+     */
     public void setInputs(float[] input) {
         ensureOpen();
         if (input.length != nInput) {
             throw new IllegalArgumentException("input holds " + input.length
                     + " values; this network has " + nInput + " inputs");
         }
-        curFloats.put(0, input, 0, nInput);
+        curFloats.duplicate().put(input, 0, nInput);
         stale = false;
         manyChanged = true; // after evaluating, copy the whole vector back lazily
     }
@@ -219,6 +238,8 @@ public final class Network implements AutoCloseable {
      * Sets input {@code i} for the next evaluation. It keeps that value for later evaluations
      * until set again.
      *
+     * @param i the input's index
+     * @param value its new value
      * @throws IndexOutOfBoundsException unless 0 &lt;= i &lt; {@link #inputSize()}
      */
     public void setInput(int i, float value) {
@@ -237,7 +258,11 @@ public final class Network implements AutoCloseable {
         }
     }
 
-    /** The value input {@code i} has for the next evaluation. */
+    /**
+     * {@return the value input {@code i} has for the next evaluation}
+     *
+     * @param i the input's index
+     */
     public float getInput(int i) {
         ensureOpen();
         Objects.checkIndex(i, nInput);
@@ -279,11 +304,15 @@ public final class Network implements AutoCloseable {
     }
 
     private void catchUp() {
-        cur.put(0, prev, 0, nInput << 2);
+        cur.duplicate().put(prev.duplicate().limit(nInput << 2));
         stale = false;
     }
 
-    /** Output {@code o} of the last evaluation (0 before the first). */
+    /**
+     * {@return output {@code o} of the last evaluation (0 before the first)}
+     *
+     * @param o the output's index
+     */
     public float getOutput(int o) {
         if (handle == 0) {
             throw closed();
@@ -291,11 +320,15 @@ public final class Network implements AutoCloseable {
         return outFloats.get(o);
     }
 
-    /** Copies the outputs of the last evaluation into {@code output}. */
+    /**
+     * Copies the outputs of the last evaluation.
+     *
+     * @param output receives them, {@link #outputSize()} values
+     */
     public void getOutputs(float[] output) {
         ensureOpen();
         checkOutputLength(output);
-        outFloats.get(0, output, 0, nOutput);
+        outFloats.duplicate().get(output, 0, nOutput);
     }
 
     private void checkOutputLength(float[] output) {
@@ -306,15 +339,15 @@ public final class Network implements AutoCloseable {
     }
 
     /**
-     * A read-only view of the outputs, overwritten by each evaluation; valid until
-     * {@link #close()}.
+     * {@return a read-only view of the outputs, overwritten by each evaluation; valid until
+     * {@link #close()}}
      */
     public FloatBuffer outputs() {
         ensureOpen();
         return outFloats.duplicate();
     }
 
-    /** Whether {@link #close()} has been called. */
+    /** {@return whether {@link #close()} has been called} */
     public boolean isClosed() {
         return handle == 0;
     }

@@ -36,7 +36,14 @@ public final class SharedWeights implements AutoCloseable {
     private boolean closed;
     private boolean released;
 
-    /** Shared weights, all zero until {@link #setWeights}. */
+    /**
+     * Shared weights, all zero until {@link #setWeights}.
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @throws IllegalArgumentException for negative or too large sizes
+     */
     public SharedWeights(int nInput, int nHidden, int nOutput) {
         this(nInput, nHidden, nOutput, null, null);
     }
@@ -44,6 +51,9 @@ public final class SharedWeights implements AutoCloseable {
     /**
      * Shared weights with these values.
      *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
      * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalArgumentException for negative or too large sizes or short weight arrays
@@ -86,17 +96,17 @@ public final class SharedWeights implements AutoCloseable {
         PlainBPNSSE.free(w1, w2);
     }
 
-    /** Number of inputs of the networks that share these weights. */
+    /** {@return the number of inputs of the networks that share these weights} */
     public int inputSize() {
         return nInput;
     }
 
-    /** Number of hidden units. */
+    /** {@return the number of hidden units} */
     public int hiddenSize() {
         return nHidden;
     }
 
-    /** Number of outputs. */
+    /** {@return the number of outputs} */
     public int outputSize() {
         return nOutput;
     }
@@ -104,6 +114,8 @@ public final class SharedWeights implements AutoCloseable {
     /**
      * Imports new weights, for every network that shares them (see the class comment for when).
      *
+     * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
+     * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalStateException if closed
      * @throws IllegalArgumentException if an array is shorter than the sizes require
      */
@@ -114,12 +126,12 @@ public final class SharedWeights implements AutoCloseable {
         PlainBPNSSE.copyWeights(importer, wih, who);
     }
 
-    /** Number of open networks that use these weights. */
+    /** {@return the number of open networks that use these weights} */
     public synchronized int users() {
         return users;
     }
 
-    /** Whether {@link #close()} has been called. */
+    /** {@return whether {@link #close()} has been called} */
     public synchronized boolean isClosed() {
         return closed;
     }

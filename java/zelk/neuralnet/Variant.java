@@ -18,9 +18,13 @@ import java.util.Locale;
  * <p>How the build is chosen is described in {@link PlainBPNSSE}.
  */
 public enum Variant {
+    /** 4 lanes, separate multiply and add; any x86-64 processor. */
     SSE(25, 4, false),
+    /** 8 lanes, separate multiply and add; needs AVX. */
     AVX(26, 8, false),
+    /** 4 lanes, fused multiply-add; needs AVX and FMA3. */
     SSEFMA(29, 4, true),
+    /** 8 lanes, fused multiply-add; needs AVX and FMA3. */
     AVXFMA(30, 8, true);
 
     private final int code;
@@ -33,45 +37,48 @@ public enum Variant {
         this.fused = fused;
     }
 
-    /** The variant code that the build's {@link PlainBPNSSE#getInfo()} returns. */
+    /** {@return the variant code that the build's {@link PlainBPNSSE#getInfo()} returns} */
     public int code() {
         return code;
     }
 
-    /** The short name used in library file names and in {@code zelk.bpnet.variant}: "avxfma". */
+    /**
+     * {@return the short name used in library file names and in {@code zelk.bpnet.variant}:
+     * "avxfma"}
+     */
     public String id() {
         return name().toLowerCase(Locale.ROOT);
     }
 
-    /** The library name without prefix or suffix: "bpnet_avxfma". */
+    /** {@return the library name without prefix or suffix: "bpnet_avxfma"} */
     public String libraryName() {
         return "bpnet_" + id();
     }
 
-    /** Floats per vector: 4 or 8. */
+    /** {@return the floats per vector: 4 or 8} */
     public int lanes() {
         return lanes;
     }
 
     /**
-     * Bytes per vector, 16 or 32: the start address of both input buffers of a network must be
-     * a multiple of it.
+     * {@return the bytes per vector, 16 or 32: the start address of both input buffers of a
+     * network must be a multiple of it}
      */
     public int vectorBytes() {
         return 4 * lanes;
     }
 
-    /** Whether the build uses fused multiply-adds. */
+    /** {@return whether the build uses fused multiply-adds} */
     public boolean fused() {
         return fused;
     }
 
-    /** Whether the processor and the operating system must offer AVX. */
+    /** {@return whether the processor and the operating system must offer AVX} */
     public boolean needsAVX() {
         return this != SSE;
     }
 
-    /** Whether the processor must offer FMA3 (besides AVX). */
+    /** {@return whether the processor must offer FMA3 (besides AVX)} */
     public boolean needsFMA3() {
         return fused;
     }
@@ -81,7 +88,12 @@ public enum Variant {
         return id();
     }
 
-    /** The variant of a variant code. */
+    /**
+     * {@return the variant of a variant code}
+     *
+     * @param code 25, 26, 29 or 30
+     * @throws IllegalArgumentException for any other code
+     */
     public static Variant ofCode(int code) {
         for (Variant v : values()) {
             if (v.code == code) {
@@ -92,7 +104,12 @@ public enum Variant {
                 + " (expected 25, 26, 29 or 30)");
     }
 
-    /** The variant of a short name such as "avx" (case does not matter). */
+    /**
+     * {@return the variant of a short name such as "avx" (case does not matter)}
+     *
+     * @param id sse, avx, ssefma or avxfma
+     * @throws IllegalArgumentException for any other name
+     */
     public static Variant ofId(String id) {
         for (Variant v : values()) {
             if (v.id().equalsIgnoreCase(id.trim())) {
@@ -104,7 +121,7 @@ public enum Variant {
     }
 
     /**
-     * The build this JVM uses, loading it first if no class has done so yet.
+     * {@return the build this JVM uses, loading it first if no class has done so yet}
      *
      * @throws UnsatisfiedLinkError when no build can be loaded (on the first call; later calls
      *     throw {@link NoClassDefFoundError})
@@ -114,7 +131,7 @@ public enum Variant {
     }
 
     /**
-     * How the build was chosen and where it was loaded from, in one line, e.g.
+     * {@return how the build was chosen and where it was loaded from, in one line}, e.g.
      * "automatic (AVX and FMA3 usable: cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true);
      * loaded from the jar (/zelk/natives/linux-x86_64/libbpnet_avxfma.so)". Loads the build
      * first if needed.

@@ -11,6 +11,7 @@ import java.util.List;
  * {@code cpuprobe} from {@code java.library.path} or from the jar (see {@link NativeLoader}).
  */
 public final class CPUInfo {
+    /** The system property naming the cpuprobe library file to load as is. */
     public static final String LIBRARY_PROPERTY = "zelk.cpuprobe.library";
 
     static {
@@ -20,25 +21,35 @@ public final class CPUInfo {
     private CPUInfo() {
     }
 
+    /** {@return whether the processor has SSE} */
     public static native boolean _hasSSE();
 
+    /** {@return whether the processor has SSE2} */
     public static native boolean _hasSSE2();
 
-    /** True only when the processor has AVX and the operating system saves the YMM state. */
+    /**
+     * {@return true only when the processor has AVX and the operating system saves the YMM
+     * state}
+     */
     public static native boolean _hasAVX();
 
-    /** True only when {@link #_hasAVX()} is true and the processor has FMA3. */
+    /** {@return true only when {@link #_hasAVX()} is true and the processor has FMA3} */
     public static native boolean _hasFMA3();
 
     /**
-     * The address of the first byte of a direct buffer; 0 for a buffer that is not direct.
-     * Position and limit play no part. Throws NullPointerException for null.
+     * {@return the address of the first byte of a direct buffer; 0 for a buffer that is not
+     * direct} Position and limit play no part.
+     *
+     * @param bbuf the buffer
+     * @throws NullPointerException for null
      */
     public static native long getAddr(Buffer bbuf);
 
     /**
      * Prints CPUID leaf 0 as " ax:%x  bx:%x  cx:%x  dx:%x" on the process's native standard
-     * output (not through System.out, unflushed) and returns 1 for Intel, 2 for AMD, 0 else.
+     * output (not through System.out, unflushed).
+     *
+     * @return 1 for Intel, 2 for AMD, 0 else
      */
     public static native int _getVendor();
 

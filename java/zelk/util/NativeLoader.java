@@ -59,8 +59,8 @@ public final class NativeLoader {
     }
 
     /**
-     * The jar folder for this JVM's system and architecture, such as {@code linux-x86_64} or
-     * {@code windows-x86_64}.
+     * {@return the jar folder for this JVM's system and architecture, such as
+     * {@code linux-x86_64} or {@code windows-x86_64}}
      */
     public static String platform() {
         return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
@@ -95,7 +95,11 @@ public final class NativeLoader {
         return system + "-" + arch;
     }
 
-    /** The jar resource that holds library {@code name} (e.g. {@code bpnet_sse}) for this JVM. */
+    /**
+     * {@return the jar resource that holds library {@code name} for this JVM}
+     *
+     * @param name the library's name without prefix or suffix, e.g. {@code bpnet_sse}
+     */
     public static String resourceName(String name) {
         return RESOURCE_ROOT + platform() + "/" + System.mapLibraryName(name);
     }
@@ -103,6 +107,8 @@ public final class NativeLoader {
     /**
      * Loads a library file as it is.
      *
+     * @param path the file's absolute path
+     * @param tried collects the reasons of failed attempts
      * @return a description of what was loaded, or null after adding the reason to {@code tried}
      */
     public static String loadFile(String path, List<String> tried) {
@@ -119,6 +125,8 @@ public final class NativeLoader {
      * Loads library {@code name} (without prefix or suffix, e.g. {@code cpuprobe}) from
      * {@code java.library.path} or else from the jar.
      *
+     * @param name the library's name
+     * @param tried collects the reasons of failed attempts
      * @return a description of where it was loaded from, or null after adding one line per failed
      *     attempt to {@code tried}
      */
