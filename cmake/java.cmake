@@ -119,6 +119,8 @@ add_jar(bpnet_java_tests
     tests/java/zelk/util/NativeLoaderTest.java
     tests/java/zelk/neuralnet/NativeLibraryTest.java
     tests/java/zelk/neuralnet/NetworkTest.java
+    tests/java/zelk/neuralnet/NetworkMisuseProbe.java
+    tests/java/zelk/neuralnet/RawNetwork.java
     tests/java/zelk/neuralnet/SharedWeightsTest.java
   INCLUDE_JARS bpnet_java ${bpnet_junit_jars}
   OUTPUT_NAME bpnet-tests)
