@@ -9,13 +9,12 @@ if(WIN32)
       "bpnet-all.jar of the Linux build, whose Windows libraries are checked under wine")
     add_executable(windows_natives_check tests/java/windows_natives_check.cpp)
     target_compile_options(windows_natives_check PRIVATE ${BPNET_WARNINGS})
-    target_link_libraries(windows_natives_check PRIVATE bpnet_jni)
+    target_link_libraries(windows_natives_check PRIVATE bpnet_jni bpnet_build_table)
     target_link_options(windows_natives_check PRIVATE -static)
-    find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
     add_test(NAME jar_windows_natives
-      COMMAND ${CMAKE_COMMAND} -DJAR=${BPNET_LINUX_JAR}
-        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/jar_windows_natives -DWINE=${WINE64}
-        -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DHARNESS=$<TARGET_FILE:windows_natives_check>
+      COMMAND ${BPNET_WINE_RUN} -DJAR=${BPNET_LINUX_JAR}
+        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/jar_windows_natives
+        -DHARNESS=$<TARGET_FILE:windows_natives_check>
         -P ${CMAKE_SOURCE_DIR}/cmake/check_jar_natives.cmake)
     set_tests_properties(jar_windows_natives PROPERTIES
       SKIP_REGULAR_EXPRESSION "SKIPPED: [^\n]* carries no Windows libraries")
@@ -109,7 +108,8 @@ if(NOT BUILD_TESTING)
   return()
 endif()
 
-set(bpnet_junit_jars
+# What the JUnit tests compile against.
+set(BPNET_JUNIT_JARS
   /usr/share/java/junit-jupiter-api.jar
   /usr/share/java/junit-jupiter-params.jar
   /usr/share/java/apiguardian-api.jar
@@ -122,26 +122,32 @@ add_jar(bpnet_java_tests
     tests/java/zelk/neuralnet/NetworkMisuseProbe.java
     tests/java/zelk/neuralnet/RawNetwork.java
     tests/java/zelk/neuralnet/SharedWeightsTest.java
-  INCLUDE_JARS bpnet_java ${bpnet_junit_jars}
+  INCLUDE_JARS bpnet_java ${BPNET_JUNIT_JARS}
   OUTPUT_NAME bpnet-tests)
 add_dependencies(bpnet_java_tests bpnet_jar)
 get_target_property(bpnet_tests_jar bpnet_java_tests JAR_FILE)
 
-# No java.library.path and no library property: what loads is what the jar bundles.
-function(bpnet_junit name classes)
+# A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM under
+# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0).
+#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>])
+function(bpnet_junit name scan classes)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS")
+  list(JOIN arg_CLASSPATH ":" classpath)
   add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni
-      -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni ${arg_JVM_ARGS}
       -jar /usr/share/java/junit-platform-console-standalone.jar
-      --class-path ${BPNET_JAR}:${bpnet_tests_jar} --scan-class-path ${bpnet_tests_jar}
-      --include-classname "${classes}"
+      --class-path ${classpath} --scan-class-path ${scan} --include-classname "${classes}"
       --fail-if-no-tests --disable-banner --disable-ansi-colors --details=tree)
-  # -Xcheck:jni only warns, with exit status 0.
   set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "WARNING in native method")
 endfunction()
-bpnet_junit(java_network "zelk\\.neuralnet\\.(Network|SharedWeights)Test")
-bpnet_junit(java_loader "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test")
 
+# No java.library.path and no library property: what loads is what the jar bundles.
+set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
+  JVM_ARGS -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights)Test"
+  ${jar_run})
+bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test"
+  ${jar_run})
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)
 set_tests_properties(java_demo PROPERTIES
   PASS_REGULAR_EXPRESSION "Check against a plain Java dense evaluation[^\n]*: OK")

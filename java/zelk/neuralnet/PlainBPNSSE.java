@@ -1,6 +1,6 @@
 package zelk.neuralnet;
 
-import java.nio.ByteBuffer;
+import java.nio.Buffer;
 
 /**
  * The natives of the bpnet engine: one-hidden-layer networks evaluated incrementally in float32.
@@ -78,14 +78,16 @@ public final class PlainBPNSSE {
     public static native void copyWeights(long net, double[] wih, double[] who);
 
     /**
-     * Binds the current input, previous input and output buffers.
+     * Binds the current input, previous input and output buffers: direct and writable, of any
+     * buffer type (their capacities count elements of their own type). The network keeps them
+     * reachable until it is freed or bound to others.
      *
      * @param net the network's handle
      * @param input the current input buffer
      * @param oldInput the previous input buffer, all zero
      * @param output the output buffer
      */
-    public static native void setInOut(long net, ByteBuffer input, ByteBuffer oldInput, ByteBuffer output);
+    public static native void setInOut(long net, Buffer input, Buffer oldInput, Buffer output);
 
     /**
      * Evaluates the current input buffer into the output buffer.
