@@ -12,28 +12,24 @@ endif()
 find_package(benchmark REQUIRED)
 find_package(OpenBLAS CONFIG REQUIRED)
 
-# The hand-made JNIEnv of the C++ tests, to construct networks and load weights without a JVM.
-add_library(bench_fake_jni STATIC tests/cpp/fake_jni.cpp)
-target_link_libraries(bench_fake_jni PUBLIC bpnet_jni)
-target_include_directories(bench_fake_jni PUBLIC tests/cpp jni bench)
 
 # One source, linked against each build's library. The driver itself is compiled for any x86-64.
 foreach(variant IN LISTS BPNET_VARIANTS)
   add_executable(bench_eval_${variant} bench/bench_eval.cpp)
-  target_link_libraries(bench_eval_${variant} PRIVATE bpnet_${variant} bench_fake_jni
+  # The tests' driver constructs networks and loads weights without a JVM.
+  target_link_libraries(bench_eval_${variant} PRIVATE bpnet_${variant} fake_jni
     benchmark::benchmark)
+  target_include_directories(bench_eval_${variant} PRIVATE bench)
   # The output-sum floors in it say where they fuse; the compiler must not fuse for them.
   target_compile_options(bench_eval_${variant} PRIVATE ${BPNET_WARNINGS} -ffp-contract=off)
+  target_compile_definitions(bench_eval_${variant} PRIVATE
+    BPNET_VARIANT_CODE=$<TARGET_PROPERTY:bpnet_${variant},BPNET_CODE>)
 endforeach()
-target_compile_definitions(bench_eval_sse PRIVATE BPNET_VARIANT_CODE=25)
-target_compile_definitions(bench_eval_avx PRIVATE BPNET_VARIANT_CODE=26)
-target_compile_definitions(bench_eval_ssefma PRIVATE BPNET_VARIANT_CODE=29)
-target_compile_definitions(bench_eval_avxfma PRIVATE BPNET_VARIANT_CODE=30)
 
 # Only the baseline links OpenBLAS; it borrows the SSE build's sigmoid table, which runs anywhere.
 add_executable(bench_dense bench/bench_dense.cpp)
-target_include_directories(bench_dense PRIVATE ${OpenBLAS_INCLUDE_DIRS} jni bench)
-target_link_libraries(bench_dense PRIVATE bpnet_sse bpnet_jni ${OpenBLAS_LIBRARIES}
+target_include_directories(bench_dense PRIVATE ${OpenBLAS_INCLUDE_DIRS} bench)
+target_link_libraries(bench_dense PRIVATE bpnet_sse bpnet_jni bpnet_engine_headers ${OpenBLAS_LIBRARIES}
   benchmark::benchmark)
 target_compile_options(bench_dense PRIVATE ${BPNET_WARNINGS})
 
@@ -46,6 +42,7 @@ target_compile_options(bpnet_benchloop PRIVATE ${BPNET_WARNINGS})
 add_jar(bpnet_bench
   SOURCES
     bench/java/zelk/bench/EvalBench.java
+    bench/java/zelk/bench/IncrementalNetwork.java
     bench/java/zelk/bench/InputSequence.java
     bench/java/zelk/bench/JavaDense.java
     bench/java/zelk/bench/JavaIncremental.java

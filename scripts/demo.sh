@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything, the Windows libraries first so that the jar carries the natives of both
 # systems, then runs the demo from the jar: java -jar build/bpnet-all.jar.
-#   scripts/demo.sh [--seconds S] [--checked N] [--info]
+#   scripts/demo.sh [--seconds S] [--checked N] [--info] [--help]
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -11,7 +11,7 @@ echo "building the Windows libraries (build-win)..."
 cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build-win -j "$jobs" \
-    --target bpnet_sse bpnet_avx bpnet_ssefma bpnet_avxfma cpuprobe >/dev/null
+    --target bpnet_libraries >/dev/null
 echo "building the Linux libraries and bpnet-all.jar (build)..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs" >/dev/null

@@ -9,7 +9,7 @@ jobs=$(nproc)
 # The Windows libraries first, so that the jar built next carries the natives of both systems.
 cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBPNET_LINUX_BUILD_DIR="$PWD/build" >/dev/null
-cmake --build build-win -j "$jobs" --target bpnet_sse bpnet_avx bpnet_ssefma bpnet_avxfma cpuprobe
+cmake --build build-win -j "$jobs" --target bpnet_libraries
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"

@@ -2,11 +2,11 @@
 # Checks a Linux build of bpnet: it exports exactly the native methods and the engine's internal
 # functions, binds only the oldest glibc symbol versions, and uses no instruction outside its
 # variant's sets.
-#   check_library.sh <library> <sse|avx|ssefma|avxfma>
+#   check_library.sh <library> [compile flags of the build...]
 set -eu
 here=$(dirname "$0")
 lib=$1
-variant=$2
+shift
 expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_calcDiff _nn_calcPad _nn_clean \
     _nn_copyD2F _nn_copyD2FPad _nn_discrete_sigmoid_activation_eval \
     _nn_discrete_sigmoid_activation_init _nn_init) | sort)
@@ -26,4 +26,4 @@ if [ -n "$newer" ]; then
     exit 1
 fi
 
-exec "$here/check_instructions.sh" objdump "$lib" "$variant"
+exec "$here/check_instructions.sh" objdump "$lib" "$@"

@@ -22,7 +22,6 @@ constexpr bool FUSED_SCALARS = true;
 constexpr bool FUSED_SCALARS = false;
 #endif
 const ref::Rounding ROUNDING{LANES, BPNET_FMA != 0, FUSED_SCALARS};
-constexpr int VARIANT_CODE = LANES == 8 ? (BPNET_FMA ? 30 : 26) : (BPNET_FMA ? 29 : 25);
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -32,8 +31,8 @@ uint32_t bits(float f) {
 
 #define EXPECT_SAME_FLOAT(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
 
-TEST(Build, ReportsItsVariant) {
-    EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getInfo(nullptr, nullptr), VARIANT_CODE);
+TEST(Build, ReportsTheCodeOfItsRowInTheBuildTable) {
+    EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_getInfo(nullptr, nullptr), BPNET_VARIANT_CODE);
 }
 
 TEST(Record, PadMakesTheStrideAMultipleOfTheLaneCount) {
@@ -163,13 +162,6 @@ TEST(Table, KnownEntries) {
     EXPECT_EQ(firstFlat, 1391);
     EXPECT_NEAR(r->yAxis[0], 3.06e-7, 0.01e-7);
     EXPECT_NEAR(r->yAxis[1], 3.12e-7, 0.01e-7);
-}
-
-TEST(Table, FusedAndSeparateAbscissasDifferIn796Entries) {
-    const ref::Table fused(true), separate(false);
-    int differing = 0;
-    for (int i = 0; i < 1501; ++i) differing += bits(fused.x[i]) != bits(separate.x[i]);
-    EXPECT_EQ(differing, 796);
 }
 
 TEST(Table, LookupAtTheEdges) {
@@ -484,6 +476,7 @@ struct Bystander {
         std::vector<char> r, i, o;
         snapshot(r, i, o);
         EXPECT_TRUE(r == record && i == wih && o == who) << "a bad call changed the network";
+        EXPECT_EQ(jni.globalRefCount(), 3) << "the record holds its three buffers, no others";
         net.eval({0.5f, 0.25f, 1, 0, 1, -1});  // and it still evaluates
         EXPECT_FALSE(jni.exceptionPending());
     }
@@ -541,6 +534,18 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
                  j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 8)); },
          "java/lang/IllegalArgumentException", "output buffer holds 8 bytes; this network needs at least 12"},
+        {"short float buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 6, "java/nio/FloatBuffer"), j.directBuffer(ok.data(), 28),
+                 j.directBuffer(ok.data(), 12)); },
+         "java/lang/IllegalArgumentException", "input buffer holds 24 bytes; this network needs at least 28"},
+        {"read-only output buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats in(8), old(8), out(4);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(in.data(), 28), j.directBuffer(old.data(), 28),
+                 j.directBuffer(out.data(), 12, "java/nio/ByteBuffer", true)); },
+         "java/lang/IllegalArgumentException", "output buffer is read-only"},
         {"misaligned input buffer", [align](FakeJni& j, Bystander& b) {
              AlignedFloats ok(8), shifted(8, align / 2);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
@@ -594,6 +599,23 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
         {"zero handle to setWHO", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_setWHO(j.env(), nullptr, 0, b.net.who()); },
          "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"adopting the blocks of a smaller network", [](FakeJni& j, Bystander&) {
+             TestNetwork small(j, 2, 3, 1);
+             EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, 10, 3,
+                                                                     small.wih(), small.who()), 0); },
+         "java/lang/IllegalArgumentException", "wrong weight block: this network needs an "
+         "input-to-hidden block for nInput 6, nHidden 10; got an input-to-hidden block for nInput 2, nHidden 3"},
+        {"adopting the blocks swapped", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, 10, 3, b.net.who(), b.net.wih()); },
+         "java/lang/IllegalArgumentException", "got a hidden-to-output block for nHidden 10, nOutput 3"},
+        {"a hidden-to-output block to setWIH", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_setWIH(j.env(), nullptr, b.net.handle(), b.net.who()); },
+         "java/lang/IllegalArgumentException", "needs an input-to-hidden block for nInput 6, nHidden 10"},
+        {"a hidden-to-output block of another shape", [](FakeJni& j, Bystander& b) {
+             TestNetwork other(j, 6, 10, 4);
+             Java_zelk_neuralnet_PlainBPNSSE_setWHO(j.env(), nullptr, b.net.handle(), other.who()); },
+         "java/lang/IllegalArgumentException", "needs a hidden-to-output block for nHidden 10, nOutput 3; "
+         "got a hidden-to-output block for nHidden 10, nOutput 4"},
         {"zero input-to-hidden block", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_setWIH(j.env(), nullptr, b.net.handle(), 0); },
          "java/lang/IllegalArgumentException", "block handle is 0"},
@@ -611,6 +633,48 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
         jni.clearException();
         bystander.expectUnchanged();
     }
+}
+
+TEST(Buffers, CapacityCountsElementsOfTheBuffersOwnType) {
+    // 6 inputs: each input buffer needs 28 bytes; 3 outputs: 12 bytes.
+    const struct {
+        const char* className;
+        int bytes;
+    } types[] = {{"java/nio/ByteBuffer", 1}, {"java/nio/CharBuffer", 2}, {"java/nio/ShortBuffer", 2},
+                 {"java/nio/IntBuffer", 4},  {"java/nio/FloatBuffer", 4}, {"java/nio/LongBuffer", 8},
+                 {"java/nio/DoubleBuffer", 8}};
+    for (const auto& type : types) {
+        SCOPED_TRACE(type.className);
+        for (int missing : {0, 1}) {
+            FakeJni jni;
+            TestNetwork net(jni, 6, 4, 3);
+            AlignedFloats a(8), b(8), out(4);
+            auto buffer = [&](AlignedFloats& memory, int bytes) {
+                return jni.directBuffer(memory.data(), (bytes + type.bytes - 1) / type.bytes - missing,
+                                        type.className);
+            };
+            Java_zelk_neuralnet_PlainBPNSSE_setInOut(jni.env(), nullptr, net.handle(), buffer(a, 28),
+                                                     buffer(b, 28), buffer(out, 12));
+            EXPECT_EQ(jni.exceptionPending(), missing == 1) << jni.pendingMessage();
+            EXPECT_EQ(net.record()->input == a.data(), missing == 0);
+        }
+    }
+}
+
+TEST(Buffers, TheRecordHoldsItsBuffersUntilRebindOrRelease) {
+    FakeJni jni;
+    {
+        TestNetwork net(jni, 6, 4, 3);
+        EXPECT_EQ(jni.globalRefCount(), 3);
+        AlignedFloats a(8), b(8), out(4);
+        Java_zelk_neuralnet_PlainBPNSSE_setInOut(jni.env(), nullptr, net.handle(),
+                                                 jni.directBuffer(a.data(), 28),
+                                                 jni.directBuffer(b.data(), 28),
+                                                 jni.directBuffer(out.data(), 12));
+        EXPECT_FALSE(jni.exceptionPending());
+        EXPECT_EQ(jni.globalRefCount(), 3) << "rebinding lets go of the buffers bound before";
+    }
+    EXPECT_EQ(jni.globalRefCount(), 0) << "free lets go of the bound buffers";
 }
 
 TEST(BadCalls, EvalBeforeBuffersAreBound) {

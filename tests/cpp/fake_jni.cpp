@@ -12,12 +12,17 @@ struct FakeJni::Object {
     jlong capacity = 0;
     std::unique_ptr<double[]> doubles;  // new double[0] is a valid, non-null pointer too
     size_t length = 0;
-    std::string name;
+    std::string name;  // of a class, or of a buffer's class
+    bool readOnly = false;
+    int globalRefs = 0;
 };
 
 namespace {
 
 constexpr size_t SLOTS = sizeof(JNINativeInterface_) / sizeof(void*);
+
+// The one method the library may look up: Buffer.isReadOnly().
+char isReadOnlyMethod;
 
 template <size_t N>
 void unexpectedCall() {
@@ -39,6 +44,12 @@ FakeJni::FakeJni() {
     table_.ExceptionCheck = exceptionCheck;
     table_.GetDirectBufferAddress = getDirectBufferAddress;
     table_.GetDirectBufferCapacity = getDirectBufferCapacity;
+    table_.IsInstanceOf = isInstanceOf;
+    table_.DeleteLocalRef = deleteLocalRef;
+    table_.NewGlobalRef = newGlobalRef;
+    table_.DeleteGlobalRef = deleteGlobalRef;
+    table_.GetMethodID = getMethodID;
+    table_.CallBooleanMethodA = callBooleanMethodA;
     table_.GetArrayLength = getArrayLength;
     table_.GetPrimitiveArrayCritical = getPrimitiveArrayCritical;
     table_.ReleasePrimitiveArrayCritical = releasePrimitiveArrayCritical;
@@ -65,18 +76,24 @@ void FakeJni::enter(const char* function) {
         fprintf(stderr, "FakeJni: %s called inside a critical region\n", function);
         abort();
     }
-    if (exceptionPending() && std::string(function) != "ExceptionCheck") {
+    // The few functions that JNI allows while an exception is pending.
+    const std::string name = function;
+    if (exceptionPending() && name != "ExceptionCheck" && name != "DeleteLocalRef" &&
+        name != "DeleteGlobalRef") {
         fprintf(stderr, "FakeJni: %s called with an exception pending (%s)\n", function,
                 pendingClass_.c_str());
         abort();
     }
 }
 
-jobject FakeJni::directBuffer(void* address, jlong capacityBytes) {
+jobject FakeJni::directBuffer(void* address, jlong capacity, const char* className,
+                              bool readOnly) {
     auto o = std::make_unique<Object>();
     o->kind = Object::Buffer;
     o->address = address;
-    o->capacity = address ? capacityBytes : -1;
+    o->capacity = address ? capacity : -1;
+    o->name = className;
+    o->readOnly = readOnly;
     objects_.push_back(std::move(o));
     return reinterpret_cast<jobject>(objects_.back().get());
 }
@@ -129,6 +146,60 @@ jlong JNICALL FakeJni::getDirectBufferCapacity(JNIEnv* env, jobject buffer) {
     jni.enter("GetDirectBufferCapacity");
     Object* o = jni.object(buffer);
     return o->kind == Object::Buffer ? o->capacity : -1;
+}
+
+jboolean JNICALL FakeJni::isInstanceOf(JNIEnv* env, jobject object, jclass cls) {
+    FakeJni& jni = of(env);
+    jni.enter("IsInstanceOf");
+    const Object* o = jni.object(object);
+    const std::string& name = jni.object(cls)->name;
+    return o->kind == Object::Buffer && (o->name == name || name == "java/nio/Buffer");
+}
+
+void JNICALL FakeJni::deleteLocalRef(JNIEnv* env, jobject ref) {
+    FakeJni& jni = of(env);
+    jni.enter("DeleteLocalRef");
+    jni.object(ref);
+}
+
+// A global reference is the object itself, counted.
+jobject JNICALL FakeJni::newGlobalRef(JNIEnv* env, jobject object) {
+    FakeJni& jni = of(env);
+    jni.enter("NewGlobalRef");
+    ++jni.object(object)->globalRefs;
+    ++jni.globalRefs_;
+    return object;
+}
+
+void JNICALL FakeJni::deleteGlobalRef(JNIEnv* env, jobject ref) {
+    FakeJni& jni = of(env);
+    jni.enter("DeleteGlobalRef");
+    Object* o = jni.object(ref);
+    if (o->globalRefs == 0) {
+        fprintf(stderr, "FakeJni: DeleteGlobalRef of an object without a global reference\n");
+        abort();
+    }
+    --o->globalRefs;
+    --jni.globalRefs_;
+}
+
+jmethodID JNICALL FakeJni::getMethodID(JNIEnv* env, jclass cls, const char* name, const char* sig) {
+    FakeJni& jni = of(env);
+    jni.enter("GetMethodID");
+    if (jni.object(cls)->name != "java/nio/Buffer" || std::string(name) != "isReadOnly" ||
+        std::string(sig) != "()Z") {
+        fprintf(stderr, "FakeJni: unexpected method %s%s\n", name, sig);
+        abort();
+    }
+    return reinterpret_cast<jmethodID>(&isReadOnlyMethod);
+}
+
+jboolean JNICALL FakeJni::callBooleanMethodA(JNIEnv* env, jobject object, jmethodID method,
+                                             const jvalue*) {
+    FakeJni& jni = of(env);
+    jni.enter("CallBooleanMethodA");
+    if (method != reinterpret_cast<jmethodID>(&isReadOnlyMethod)) abort();
+    return jni.object(object)->readOnly;
 }
 
 jsize JNICALL FakeJni::getArrayLength(JNIEnv* env, jarray array) {

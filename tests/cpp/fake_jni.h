@@ -18,8 +18,10 @@ public:
 
     JNIEnv* env() { return &env_.env; }
 
-    // A direct buffer over memory the test owns (address null: a heap buffer).
-    jobject directBuffer(void* address, jlong capacityBytes);
+    // A direct buffer over memory the test owns (address null: a heap buffer), of the given
+    // java.nio class, whose capacity counts elements of that class.
+    jobject directBuffer(void* address, jlong capacity,
+                         const char* className = "java/nio/ByteBuffer", bool readOnly = false);
     // A Java double[] holding exactly these values, in an allocation of exactly their size.
     jdoubleArray doubleArray(const std::vector<double>& values);
 
@@ -33,6 +35,8 @@ public:
     void clearException() { pendingClass_.clear(); pendingMessage_.clear(); }
 
     long callCount() const { return calls_; }
+    // Global references created and not yet deleted.
+    int globalRefCount() const { return globalRefs_; }
 
 private:
     struct Object;
@@ -45,6 +49,13 @@ private:
     static jboolean JNICALL exceptionCheck(JNIEnv* env);
     static void* JNICALL getDirectBufferAddress(JNIEnv* env, jobject buffer);
     static jlong JNICALL getDirectBufferCapacity(JNIEnv* env, jobject buffer);
+    static jboolean JNICALL isInstanceOf(JNIEnv* env, jobject object, jclass cls);
+    static void JNICALL deleteLocalRef(JNIEnv* env, jobject ref);
+    static jobject JNICALL newGlobalRef(JNIEnv* env, jobject object);
+    static void JNICALL deleteGlobalRef(JNIEnv* env, jobject ref);
+    static jmethodID JNICALL getMethodID(JNIEnv* env, jclass cls, const char* name, const char* sig);
+    static jboolean JNICALL callBooleanMethodA(JNIEnv* env, jobject object, jmethodID method,
+                                               const jvalue* args);
     static jsize JNICALL getArrayLength(JNIEnv* env, jarray array);
     static void* JNICALL getPrimitiveArrayCritical(JNIEnv* env, jarray array, jboolean* isCopy);
     static void JNICALL releasePrimitiveArrayCritical(JNIEnv* env, jarray array, void* elements,
@@ -63,4 +74,5 @@ private:
     void* criticalHeld_ = nullptr;
     int criticalSuccessesLeft_ = -1;
     long calls_ = 0;
+    int globalRefs_ = 0;
 };

@@ -59,10 +59,11 @@ TEST(LongRun, AMillionConstructionsAndReleasesDoNotGrowMemory) {
     // Every other cycle adopts the blocks of the previous one, as networks sharing weights do.
     jlong wih = 0, who = 0;
     auto cycle = [&](int i) {
-        const int nInput = 10 + i % 7, nHidden = 3 + i % 5, nOutput = 1 + i % 3;
+        const int owner = i - i % 2;  // odd cycles adopt the blocks of the one before
+        const int nInput = 10 + owner % 7, nHidden = 3 + owner % 5, nOutput = 1 + owner % 3;
         if (i % 2) {
             const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(
-                env, nullptr, nInput - 1, nHidden - 1, nOutput - 1, wih, who);
+                env, nullptr, nInput, nHidden, nOutput, wih, who);
             Java_zelk_neuralnet_PlainBPNSSE_free__J(env, nullptr, net);
             Java_zelk_neuralnet_PlainBPNSSE_free__JJ(env, nullptr, wih, who);
         } else {

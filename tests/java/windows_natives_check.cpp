@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "bpnet_builds.h"
+
 namespace {
 
 typedef jint(JNICALL* GetInfo)(JNIEnv*, jclass);
@@ -96,25 +98,16 @@ int main(int argc, char** argv) {
     printf("cpuprobe.dll: SSE2 %d AVX %d FMA3 %d\n", sse2, avx, fma);
     int failures = sse2 ? 0 : 1;
 
-    const struct {
-        const char* file;
-        int code;
-        bool runnable;
-    } builds[] = {
-        {"bpnet_sse.dll", 25, true},
-        {"bpnet_avx.dll", 26, avx},
-        {"bpnet_ssefma.dll", 29, avx && fma},
-        {"bpnet_avxfma.dll", 30, avx && fma},
-    };
-    for (const auto& b : builds) {
-        if (!b.runnable) {
-            printf("%s: not loaded, this processor cannot run it\n", b.file);
+    for (const BpnetBuild& b : BPNET_BUILDS) {
+        const std::string file = std::string("bpnet_") + b.name + ".dll";
+        if ((b.needsAvx && !avx) || (b.needsFma && !fma)) {
+            printf("%s: not loaded, this processor cannot run it\n", file.c_str());
             continue;
         }
-        if (!loadsOnItsOwnThread(dir + b.file, b.file)) ++failures;
-        GetInfo getInfo = symbol<GetInfo>(dir + b.file, "Java_zelk_neuralnet_PlainBPNSSE_getInfo");
+        if (!loadsOnItsOwnThread(dir + file, file.c_str())) ++failures;
+        GetInfo getInfo = symbol<GetInfo>(dir + file, "Java_zelk_neuralnet_PlainBPNSSE_getInfo");
         const int code = getInfo ? getInfo(nullptr, nullptr) : -1;
-        printf("%s: variant code %d%s\n", b.file, code, code == b.code ? "" : " FAIL");
+        printf("%s: variant code %d%s\n", file.c_str(), code, code == b.code ? "" : " FAIL");
         if (code != b.code) ++failures;
     }
     return failures == 0 ? 0 : 1;

@@ -2,11 +2,11 @@
 # Checks a Windows build of bpnet: its export table is named bpnet and lists exactly the twelve
 # natives, it imports only KERNEL32 and msvcrt, and it uses no instruction outside its variant's
 # sets (the statically linked runtime included).
-#   check_dll.sh <objdump> <dll> <sse|avx|ssefma|avxfma>
+#   check_dll.sh <objdump> <dll> [compile flags of the build...]
 set -eu
 objdump=$1
 dll=$2
-variant=$3
+shift 2
 here=$(dirname "$0")/..
 expected=$(sort "$here/expected_natives.txt")
 fail=0
@@ -35,6 +35,6 @@ if [ "$imports" != "kernel32.dll msvcrt.dll " ]; then
     fail=1
 fi
 
-"$here/check_instructions.sh" "$objdump" "$dll" "$variant" || fail=1
+"$here/check_instructions.sh" "$objdump" "$dll" "$@" || fail=1
 [ $fail -eq 0 ] && echo "$dll: exports, imports and instruction sets as expected"
 exit $fail

@@ -1,8 +1,7 @@
-// Runs the workload of scenario.h against the four Linux builds and writes what they computed,
+// Runs the workload of scenario.h against every Linux build and writes what they computed,
 // for the Windows builds to be compared with.
 // Usage: linux_trace <folder of libbpnet_*.so> <output file>
-#include <dlfcn.h>
-
+#include "bpnet_builds.h"
 #include "scenario.h"
 
 int main(int argc, char** argv) {
@@ -11,15 +10,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     trace::Trace out;
-    for (const char* variant : {"sse", "avx", "ssefma", "avxfma"}) {
-        const std::string path = std::string(argv[1]) + "/libbpnet_" + variant + ".so";
-        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            fprintf(stderr, "%s\n", dlerror());
-            return 1;
-        }
-        trace::Natives natives;
-        if (!natives.resolve([lib](const char* name) { return dlsym(lib, name); })) return 1;
+    for (const BpnetBuild& build : BPNET_BUILDS) {
+        const std::string path = std::string(argv[1]) + "/libbpnet_" + build.name + ".so";
+        Natives natives;
+        if (!loadBuild(path, natives)) return 1;
         trace::recordBuild(natives, out);
     }
     if (!trace::write(out, argv[2])) {

@@ -1,6 +1,6 @@
 package zelk.neuralnet;
 
-import java.nio.ByteBuffer;
+import java.nio.Buffer;
 
 /**
  * The natives of the bpnet engine: one-hidden-layer networks evaluated incrementally in float32.
@@ -28,42 +28,102 @@ public final class PlainBPNSSE {
     private PlainBPNSSE() {
     }
 
-    /** Constructs a network with a new pair of weight blocks; returns the network's handle. */
+    /**
+     * Constructs a network with a new pair of weight blocks.
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @return the network's handle
+     */
     public static native long ConsNet(int nInput, int nHidden, int nOutput);
 
-    /** Constructs a network that uses the given weight blocks (from a network of the same sizes). */
+    /**
+     * Constructs a network that uses the given weight blocks (from a network of the same sizes).
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @param wih handle of the input-to-hidden weight block
+     * @param who handle of the hidden-to-output weight block
+     * @return the network's handle
+     */
     public static native long ConsNet(int nInput, int nHidden, int nOutput, long wih, long who);
 
     /**
      * Imports weights: {@code wih} holds (nInput+1) x nHidden values row by row (row nInput: hidden
      * biases), {@code who} (nHidden+1) x nOutput (row nHidden: output biases).
+     *
+     * @param net the network's handle
+     * @param wih the input-to-hidden weights
+     * @param who the hidden-to-output weights
      */
     public static native void copyWeights(long net, double[] wih, double[] who);
 
-    /** Binds the current input, previous input and output buffers. */
-    public static native void setInOut(long net, ByteBuffer input, ByteBuffer oldInput, ByteBuffer output);
+    /**
+     * Binds the current input, previous input and output buffers: direct and writable, of any
+     * buffer type (their capacities count elements of their own type). The network keeps them
+     * reachable until it is freed or bound to others.
+     *
+     * @param net the network's handle
+     * @param input the current input buffer
+     * @param oldInput the previous input buffer, all zero
+     * @param output the output buffer
+     */
+    public static native void setInOut(long net, Buffer input, Buffer oldInput, Buffer output);
 
-    /** Evaluates the current input buffer into the output buffer. */
+    /**
+     * Evaluates the current input buffer into the output buffer.
+     *
+     * @param net the network's handle
+     */
     public static native void eval(long net);
 
-    /** Releases a network; its weight blocks stay valid. */
+    /**
+     * Releases a network; its weight blocks stay valid.
+     *
+     * @param net the network's handle
+     */
     public static native void free(long net);
 
-    /** Releases a weight block pair once no network uses it. */
+    /**
+     * Releases a weight block pair once no network uses it.
+     *
+     * @param wih handle of the input-to-hidden weight block
+     * @param who handle of the hidden-to-output weight block
+     */
     public static native void free(long wih, long who);
 
-    /** The build's variant code: 25 sse, 26 avx, 29 ssefma, 30 avxfma. */
+    /** {@return the build's variant code: 25 sse, 26 avx, 29 ssefma, 30 avxfma} */
     public static native int getInfo();
 
-    /** Handle of the network's input-to-hidden weight block. */
+    /**
+     * {@return the handle of the network's input-to-hidden weight block}
+     *
+     * @param net the network's handle
+     */
     public static native long getWIH(long net);
 
-    /** Handle of the network's hidden-to-output weight block. */
+    /**
+     * {@return the handle of the network's hidden-to-output weight block}
+     *
+     * @param net the network's handle
+     */
     public static native long getWHO(long net);
 
-    /** Points the network at another input-to-hidden weight block. */
+    /**
+     * Points the network at another input-to-hidden weight block.
+     *
+     * @param net the network's handle
+     * @param wih the block's handle
+     */
     public static native void setWIH(long net, long wih);
 
-    /** Points the network at another hidden-to-output weight block. */
+    /**
+     * Points the network at another hidden-to-output weight block.
+     *
+     * @param net the network's handle
+     * @param who the block's handle
+     */
     public static native void setWHO(long net, long who);
 }

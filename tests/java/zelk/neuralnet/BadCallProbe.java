@@ -1,17 +1,25 @@
 package zelk.neuralnet;
 
+import java.io.IOException;
+import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.channels.FileChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.util.Arrays;
+import java.util.List;
 import java.util.Random;
 
 /**
  * Makes every kind of bad call on a working network and checks the exception and that the
  * network still evaluates exactly as a reference that never saw the call. Run in its own JVM:
- * prints one line per failed case and a summary, and exits with 1 on any failure.
+ * prints one line per failed case and a summary, and exits with 0 only when every case ran and
+ * passed.
  */
 final class BadCallProbe {
-    static final int CASES = 24;
-    static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
+    static final Variant VARIANT = Variant.loaded();
 
     interface Call {
         void run(RawNetwork net) throws Throwable;
@@ -20,8 +28,8 @@ final class BadCallProbe {
     private static int failures;
     private static int passed;
 
-    public static void main(String[] args) {
-        int align = VARIANT == 26 || VARIANT == 30 ? 32 : 16;
+    public static void main(String[] args) throws IOException, InterruptedException {
+        int align = VARIANT.vectorBytes();
         double[] wih = new double[7 * 10], who = new double[11 * 3];
         ByteBuffer ok = RawNetwork.floats(8);
         expect("negative nInput", IllegalArgumentException.class, "nInput must be >= 0, got -1",
@@ -44,6 +52,22 @@ final class BadCallProbe {
                 net -> PlainBPNSSE.setInOut(net.handle, ok, ok, ok.slice(0, 8)));
         expect("misaligned input buffer", IllegalArgumentException.class, "not a multiple of " + align + " bytes",
                 net -> PlainBPNSSE.setInOut(net.handle, ok, RawNetwork.floats(16).slice(align / 2, 32), ok));
+        expect("short float buffer", IllegalArgumentException.class, "input buffer holds 24 bytes; this network needs at least 28",
+                net -> PlainBPNSSE.setInOut(net.handle,
+                        RawNetwork.floats(8).slice(0, 24).order(ByteOrder.nativeOrder()).asFloatBuffer(),
+                        RawNetwork.floats(7), RawNetwork.floats(3)));
+        expect("read-only direct buffer", IllegalArgumentException.class, "output buffer is read-only",
+                net -> PlainBPNSSE.setInOut(net.handle, RawNetwork.floats(7), RawNetwork.floats(7),
+                        RawNetwork.floats(3).asReadOnlyBuffer()));
+        Path file = Files.createTempFile("bpnet-readonly", ".bin");
+        Files.write(file, new byte[4096]);
+        try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ)) {
+            ByteBuffer mapped = channel.map(FileChannel.MapMode.READ_ONLY, 0, 4096);
+            expect("read-only mapping", IllegalArgumentException.class, "output buffer is read-only",
+                    net -> PlainBPNSSE.setInOut(net.handle, RawNetwork.floats(7), RawNetwork.floats(7), mapped));
+        } finally {
+            Files.delete(file);
+        }
         expect("one buffer as both inputs", IllegalArgumentException.class, "the input and previous input buffers share memory",
                 net -> PlainBPNSSE.setInOut(net.handle, ok, ok, RawNetwork.floats(3)));
         expect("null input-to-hidden weights", NullPointerException.class, "input-to-hidden weight array is null",
@@ -65,6 +89,23 @@ final class BadCallProbe {
                 net -> PlainBPNSSE.setWIH(0, net.wih));
         expect("zero handle: setWHO", IllegalArgumentException.class, "network handle is 0",
                 net -> PlainBPNSSE.setWHO(0, net.who));
+        expect("adopting the blocks of a smaller network", IllegalArgumentException.class,
+                "needs an input-to-hidden block for nInput 6, nHidden 10; got an input-to-hidden block for nInput 2, nHidden 3",
+                net -> {
+                    try (RawNetwork small = new RawNetwork(2, 3, 1)) {
+                        PlainBPNSSE.ConsNet(6, 10, 3, small.wih, small.who);
+                    }
+                });
+        expect("a hidden-to-output block to setWIH", IllegalArgumentException.class,
+                "needs an input-to-hidden block for nInput 6, nHidden 10; got a hidden-to-output block",
+                net -> PlainBPNSSE.setWIH(net.handle, net.who));
+        expect("a hidden-to-output block of another shape", IllegalArgumentException.class,
+                "needs a hidden-to-output block for nHidden 10, nOutput 3; got a hidden-to-output block for nHidden 10, nOutput 4",
+                net -> {
+                    try (RawNetwork other = new RawNetwork(6, 10, 4)) {
+                        PlainBPNSSE.setWHO(net.handle, other.who);
+                    }
+                });
         expect("zero block: setWIH", IllegalArgumentException.class, "block handle is 0",
                 net -> PlainBPNSSE.setWIH(net.handle, 0));
         expect("eval before setInOut", IllegalStateException.class, "call setInOut before eval", net -> {
@@ -78,15 +119,98 @@ final class BadCallProbe {
         });
         PlainBPNSSE.free(0);  // these do nothing
         PlainBPNSSE.free(0, 0);
-        int total = passed + failures;
-        if (total != CASES) {
-            System.out.println("ran " + total + " cases, expected " + CASES);
-            failures++;
-        }
-        if (failures == 0) {
-            System.out.println("all " + CASES + " cases passed");
-        }
+        boundBuffersStayReachable();
+        System.out.println(failures == 0 ? "all " + passed + " cases passed" : failures + " cases failed");
         System.exit(failures == 0 ? 0 : 1);
+    }
+
+    /**
+     * A network keeps the buffers bound to it reachable, however the caller drops them: the GC
+     * must not free memory that eval writes. Rebinding and freeing let go of them.
+     */
+    private static void boundBuffersStayReachable() throws InterruptedException {
+        Random rng = new Random(11);
+        double[] wih = RawNetwork.randomWeights(rng, 7 * 10, 1), who = RawNetwork.randomWeights(rng, 11 * 3, 1);
+        long net = PlainBPNSSE.ConsNet(6, 10, 3);
+        long wihBlock = PlainBPNSSE.getWIH(net), whoBlock = PlainBPNSSE.getWHO(net);
+        String problem;
+        try {
+            PlainBPNSSE.copyWeights(net, wih, who);
+            List<WeakReference<ByteBuffer>> first = bindNewBuffers(net);
+            for (int i = 0; i < 5; i++) {
+                System.gc();
+                Thread.sleep(10);
+            }
+            problem = evaluatesIntoItsOwnBuffers(net, first, wih, who);
+            if (problem == null) {
+                bindNewBuffers(net);
+                problem = collected(first) ? null : "rebinding kept the buffers bound before reachable";
+            }
+            if (problem == null) {
+                List<WeakReference<ByteBuffer>> second = bindNewBuffers(net);
+                PlainBPNSSE.free(net);
+                net = 0;
+                problem = collected(second) ? null : "free kept the bound buffers reachable";
+            }
+        } finally {
+            PlainBPNSSE.free(net);
+            PlainBPNSSE.free(wihBlock, whoBlock);
+        }
+        if (problem == null) {
+            passed++;
+        } else {
+            failures++;
+            System.out.println("bound buffers dropped by the caller: " + problem);
+        }
+    }
+
+    /** Binds three new buffers and keeps only weak references to them. */
+    private static List<WeakReference<ByteBuffer>> bindNewBuffers(long net) {
+        ByteBuffer a = RawNetwork.floats(7), b = RawNetwork.floats(7), out = RawNetwork.floats(3);
+        PlainBPNSSE.setInOut(net, a, b, out);
+        return List.of(new WeakReference<>(a), new WeakReference<>(b), new WeakReference<>(out));
+    }
+
+    private static String evaluatesIntoItsOwnBuffers(long net, List<WeakReference<ByteBuffer>> bound,
+            double[] wih, double[] who) {
+        ByteBuffer a = bound.get(0).get(), out = bound.get(2).get();
+        if (a == null || bound.get(1).get() == null || out == null) {
+            return "the GC collected a buffer the network writes";
+        }
+        ByteBuffer[] others = {RawNetwork.floats(7), RawNetwork.floats(7), RawNetwork.floats(3)};
+        float[] input = {0.5f, 0.25f, 0f, 0f, 1f, -1f};
+        for (int i = 0; i < input.length; i++) {
+            a.putFloat(4 * i, input[i]);
+        }
+        PlainBPNSSE.eval(net);
+        JavaReference reference = new JavaReference(VARIANT, 6, 10, 3);
+        reference.setWeights(wih, who);
+        float[] expected = reference.eval(input);
+        for (int o = 0; o < 3; o++) {
+            if (Float.floatToRawIntBits(out.getFloat(4 * o)) != Float.floatToRawIntBits(expected[o])) {
+                return "output " + o + " is " + out.getFloat(4 * o) + ", not " + expected[o];
+            }
+        }
+        for (ByteBuffer other : others) {
+            for (int i = 0; i < other.capacity(); i++) {
+                if (other.get(i) != 0) {
+                    return "eval wrote into a buffer it was never given";
+                }
+            }
+        }
+        return null;
+    }
+
+    /** Whether the GC collects all the buffers within a few collections. */
+    private static boolean collected(List<WeakReference<ByteBuffer>> buffers) throws InterruptedException {
+        for (int i = 0; i < 50; i++) {
+            if (buffers.stream().allMatch(r -> r.get() == null)) {
+                return true;
+            }
+            System.gc();
+            Thread.sleep(10);
+        }
+        return false;
     }
 
     private static void check(boolean condition) {

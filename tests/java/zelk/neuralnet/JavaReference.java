@@ -18,10 +18,10 @@ final class JavaReference {
     int iter;
     boolean evaluated, weightsChanged;
 
-    /** The rounding of the build with this variant code on Linux. */
-    JavaReference(int variantCode, int nInput, int nHidden, int nOutput) {
-        this.lanes = variantCode == 26 || variantCode == 30 ? 8 : 4;
-        this.fusedVectors = variantCode == 29 || variantCode == 30;
+    /** The rounding of this build on Linux. */
+    JavaReference(Variant variant, int nInput, int nHidden, int nOutput) {
+        this.lanes = variant.lanes();
+        this.fusedVectors = variant.fused();
         this.fusedScalars = fusedVectors;
         this.nInput = nInput;
         this.nHidden = nHidden;

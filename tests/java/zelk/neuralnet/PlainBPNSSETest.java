@@ -3,27 +3,36 @@ package zelk.neuralnet;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.InputStreamReader;
+import java.nio.Buffer;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Function;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 /** The raw natives of one build, in a JVM that loaded that build. */
 class PlainBPNSSETest {
-    static final int VARIANT = Integer.getInteger("zelk.test.variantCode", -1);
+    static final Variant VARIANT = Variant.loaded();
 
+    /** The loaded library and its Variant are the build of the row this run was given. */
     @Test
-    void reportsTheBuildThatWasLoaded() {
-        assertEquals(VARIANT, PlainBPNSSE.getInfo());
+    void isTheBuildOfItsRowInTheBuildTable() {
+        assertEquals(Integer.getInteger("zelk.test.variantCode", -1), PlainBPNSSE.getInfo());
+        assertEquals(Integer.getInteger("zelk.test.lanes", -1), VARIANT.lanes());
+        assertEquals(Integer.getInteger("zelk.test.fused", -1) == 1, VARIANT.fused());
     }
 
     @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs")
@@ -102,6 +111,70 @@ class PlainBPNSSETest {
         }
     }
 
+    /** Direct FloatBuffers of exactly the needed size work as ByteBuffers do, to the bit. */
+    @Test
+    void floatBuffersGiveTheBitsOfByteBuffers() {
+        Random rng = new Random(3);
+        int nInput = 37, nHidden = 13, nOutput = 3;
+        try (RawNetwork bytes = new RawNetwork(nInput, nHidden, nOutput);
+                RawNetwork floats = new RawNetwork(nInput, nHidden, nOutput, bytes.wih, bytes.who)) {
+            FloatBuffer a = floatView(nInput + 1), b = floatView(nInput + 1), out = floatView(nOutput);
+            PlainBPNSSE.setInOut(floats.handle, a, b, out);
+            PlainBPNSSE.copyWeights(bytes.handle, RawNetwork.randomWeights(rng, (nInput + 1) * nHidden, 1),
+                    RawNetwork.randomWeights(rng, (nHidden + 1) * nOutput, 1));
+            float[] input = new float[nInput];
+            for (int call = 0; call < 1100; call++) {
+                RawNetwork.perturb(rng, input, 3);
+                FloatBuffer current = call % 2 == 0 ? a : b;
+                for (int i = 0; i < nInput; i++) {
+                    current.put(i, input[i]);
+                }
+                PlainBPNSSE.eval(floats.handle);
+                float[] expected = bytes.eval(input);
+                for (int o = 0; o < nOutput; o++) {
+                    assertEquals(Float.floatToRawIntBits(expected[o]), Float.floatToRawIntBits(out.get(o)),
+                            "output " + o + " of call " + call);
+                }
+            }
+        }
+    }
+
+    private static FloatBuffer floatView(int n) {
+        return RawNetwork.floats(n).slice(0, 4 * n).order(ByteOrder.nativeOrder()).asFloatBuffer();
+    }
+
+    /** Every buffer type's capacity counts its own elements: just enough is taken, one less refused. */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({"byte, 1", "char, 2", "short, 2", "int, 4", "float, 4", "long, 8", "double, 8"})
+    void capacitiesCountElementsOfTheBuffersType(String type, int bytes) {
+        Function<ByteBuffer, Buffer> view = switch (type) {
+            case "byte" -> bb -> bb;
+            case "char" -> ByteBuffer::asCharBuffer;
+            case "short" -> ByteBuffer::asShortBuffer;
+            case "int" -> ByteBuffer::asIntBuffer;
+            case "float" -> ByteBuffer::asFloatBuffer;
+            case "long" -> ByteBuffer::asLongBuffer;
+            default -> ByteBuffer::asDoubleBuffer;
+        };
+        try (RawNetwork net = new RawNetwork(6, 4, 3)) {  // inputs: 28 bytes each, output: 12
+            for (int missing = 0; missing <= 1; missing++) {
+                int inputElements = (28 + bytes - 1) / bytes - missing, outputElements = (12 + bytes - 1) / bytes;
+                Buffer a = view.apply(RawNetwork.floats(8).slice(0, inputElements * bytes));
+                Buffer b = view.apply(RawNetwork.floats(8).slice(0, inputElements * bytes));
+                Buffer out = view.apply(RawNetwork.floats(8).slice(0, outputElements * bytes));
+                assertEquals(inputElements, a.capacity());
+                if (missing == 0) {
+                    PlainBPNSSE.setInOut(net.handle, a, b, out);
+                } else {
+                    IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                            () -> PlainBPNSSE.setInOut(net.handle, a, b, out));
+                    assertTrue(e.getMessage().contains("input buffer holds " + inputElements * bytes + " bytes"),
+                            e.getMessage());
+                }
+            }
+        }
+    }
+
     private static float[] fromScratch(double[] wih, double[] who, float[] input) {
         JavaReference r = new JavaReference(VARIANT, input.length, wih.length / (input.length + 1),
                 who.length / (wih.length / (input.length + 1) + 1));
@@ -118,8 +191,7 @@ class PlainBPNSSETest {
     void badCallsThrowAndLeaveTheNetworkAsItWas() throws Exception {
         List<String> command = new ArrayList<>(List.of(
                 System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
-                "-Xcheck:jni", "-cp", System.getProperty("zelk.test.classpath"),
-                "-Dzelk.test.variantCode=" + VARIANT));
+                "-Xcheck:jni", "-cp", System.getProperty("zelk.test.classpath")));
         for (String property : new String[] {"zelk.bpnet.library"}) {
             if (System.getProperty(property) != null) {
                 command.add("-D" + property + "=" + System.getProperty(property));
@@ -137,7 +209,7 @@ class PlainBPNSSETest {
         assertTrue(child.waitFor(60, TimeUnit.SECONDS));
         String output = String.join("\n", lines);
         assertEquals(0, child.exitValue(), "the child JVM failed:\n" + output);
-        assertTrue(lines.contains("all " + BadCallProbe.CASES + " cases passed"), output);
+        assertTrue(lines.stream().anyMatch(l -> l.matches("all \\d+ cases passed")), output);
         assertTrue(lines.stream().noneMatch(l -> l.contains("WARNING in native method")), output);
     }
 }
