@@ -399,6 +399,11 @@ class NativeLibraryTest {
                 } catch (LinkageError e) {
                     System.out.println("loaded() threw " + e.getClass().getName());
                 }
+                try (Network net = new Network(2, 2, 1)) {
+                    System.out.println("constructed " + net);
+                } catch (LinkageError e) {
+                    System.out.println("new Network threw " + e.getClass().getName());
+                }
             }
             System.out.println("loadInfo: " + Variant.loadInfo());
         }
@@ -414,7 +419,8 @@ class NativeLibraryTest {
                     CLASSES_ONLY + File.pathSeparator + tests, Unavailable.class.getName()), tmp)
                     .finish();
             String round = "available: false, cause: java.lang.UnsatisfiedLinkError\n"
-                    + "loaded() threw java.lang.UnsatisfiedLinkError\n";
+                    + "loaded() threw java.lang.UnsatisfiedLinkError\n"
+                    + "new Network threw java.lang.UnsatisfiedLinkError\n";
             assertTrue(r.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
                     + "(version unknown): cannot load bpnet: this JVM runs on linux-x86_64"), r);
         } finally {
