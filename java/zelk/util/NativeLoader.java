@@ -60,10 +60,14 @@ import java.util.jar.Manifest;
  * them as the working directory, and {@code LD_LIBRARY_PATH=/opt/x:} leaves one).
  *
  * <h2>Checked before use</h2>
- * Each file is first loaded into a throwaway class loader of its own and asked what it is (a bpnet
- * file its variant code, which must match its name and be runnable here; a cpuprobe file one
- * feature query). Only a file that answers right is then loaded for this jar's classes; one that
- * does not is skipped, and the next candidate tried. The JVM never unloads a library from a class
+ * A file from outside the jar (a named file, or one found on {@code java.library.path}) is first
+ * loaded into a throwaway class loader of its own and asked what it is (a bpnet file its variant
+ * code, which must match its name and be runnable here; a cpuprobe file one feature query). Only
+ * a file that answers right is then loaded for this jar's classes; one that does not is skipped,
+ * and the next candidate tried. The jar's own files are loaded by their names and confirmed once
+ * loaded. On Java 22 and later the throwaway class lies in an unnamed module: a modular program
+ * that takes its natives from outside the jar also passes
+ * {@code --enable-native-access=ALL-UNNAMED}. The JVM never unloads a library from a class
  * loader, and binds each native method, at its first call, to whichever of the loader's libraries
  * exports its name first in an order of its own: a wrong build loaded beside the right one could
  * serve some of the calls.
@@ -396,7 +400,11 @@ public final class NativeLoader {
                     Files.copy(in, file);
                 }
             }
-            String refusal = probe(file, check);
+            // The jar's own natives are known by their names and confirmed once loaded; any
+            // other file is asked in a class loader of its own first. (On Java 22 and later that
+            // throwaway class sits in an unnamed module, which a modular program must then allow
+            // native access too.)
+            String refusal = c.resource != null ? null : probe(file, check);
             if (refusal != null) {
                 return refusal;
             }
