@@ -1,8 +1,12 @@
 # ns per evaluation against changed inputs per call, one panel per network shape.
-# Run as: gnuplot -e "raw='<raw dir>'; out='<png file>'" bench/plot.gp  (reads raw/plot-<shape>.dat)
-set terminal pngcairo size 1400,1000 font ",10"
+# Run as: gnuplot -e "raw='<raw dir>'; out='<png file>'; shapes='<shape> ...'; heading='<title>'" bench/plot.gp
+# (reads raw/plot-<shape>.dat; the title names the processor, and says so when the run was quick)
+n = words(shapes)
+cols = n > 1 ? 2 : 1
+rows = (n + 1) / 2
+set terminal pngcairo size 700 * cols, 120 + 450 * rows font ",10"
 set output out
-set multiplot layout 2,2 title "bpnet eval, ns per evaluation (log scale; lower is better)"
+set multiplot layout rows, cols title heading font ",11"
 set logscale y
 set autoscale yfix
 set grid ytics mytics
@@ -10,7 +14,6 @@ set xlabel "inputs changed per call"
 set ylabel "ns per evaluation"
 set key below horizontal maxcols 4 font ",8"
 set offsets 0.2, 0.2, graph 0.08, graph 0.05
-shapes = "256x32x1 1024x256x1 1024x128x4 64x16x1"
 do for [s in shapes] {
     set title "nInput x nHidden x nOutput = ".s
     f = raw."/plot-".s.".dat"
@@ -20,7 +23,8 @@ do for [s in shapes] {
          f using 0:5 with linespoints lw 2 title "native avxfma", \
          f using 0:7 with linespoints lw 2 dt 2 title "Java->JNI avx", \
          f using 0:9 with linespoints lw 2 dt 2 title "Java->JNI avxfma", \
-         f using 0:10 with linespoints lw 2 dt 3 title "plain-Java incremental", \
+         f using 0:10 with linespoints lw 2 dt 3 title "plain-Java 17 incremental", \
+         f using 0:13 with linespoints lw 2 dt 3 title "Java 25 Vector API incremental", \
          f using 0:11 with lines lw 2 dt 4 lc rgb "#7f7f7f" title "plain-Java dense", \
          f using 0:12 with lines lw 2 dt 5 lc rgb "black" title "OpenBLAS sgemv, 1 thread"
 }

@@ -20,13 +20,46 @@ struct Shape {
     }
 };
 
-const Shape SHAPES[] = {{256, 32, 1}, {1024, 256, 1}, {1024, 128, 4}, {64, 16, 1}};
-
 // Changed inputs per call; ALL changes every input on every call.
 constexpr int ALL = -1;
-const int CHANGES[] = {0, 1, 4, 16, ALL};
 
 inline std::string changesName(int k) { return k == ALL ? "all" : std::to_string(k); }
+
+// The comma-separated list in environment variable `name` ("768x256x1,256x32x1", "0,6,all"),
+// each item parsed by `parse`; `fallback` when the variable is not set. scripts/bench.sh sets
+// them for a user's own network and has checked them; a malformed item stops the run.
+template <class T, class Parse>
+std::vector<T> listFromEnvironment(const char* name, std::vector<T> fallback, Parse parse) {
+    const char* list = getenv(name);
+    if (!list) return fallback;
+    std::vector<T> items;
+    const std::string all = list;
+    for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = all.find(',', start);
+        T item;
+        if (!parse(all.substr(start, end == std::string::npos ? end : end - start), item)) {
+            fprintf(stderr, "%s: cannot read \"%s\"\n", name, list);
+            exit(2);
+        }
+        items.push_back(item);
+    }
+    return items;
+}
+
+// The shapes and changes measured: the defaults, or those of BPNET_BENCH_SHAPES and
+// BPNET_BENCH_CHANGES.
+inline const std::vector<Shape> SHAPES = listFromEnvironment<Shape>(
+    "BPNET_BENCH_SHAPES", {{256, 32, 1}, {1024, 256, 1}, {1024, 128, 4}, {64, 16, 1}},
+    [](const std::string& item, Shape& s) {
+        char end;
+        return sscanf(item.c_str(), "%dx%dx%d%c", &s.nInput, &s.nHidden, &s.nOutput, &end) == 3;
+    });
+inline const std::vector<int> CHANGES =
+    listFromEnvironment<int>("BPNET_BENCH_CHANGES", {0, 1, 4, 16, ALL}, [](const std::string& item, int& k) {
+        char end;
+        k = ALL;
+        return item == "all" || sscanf(item.c_str(), "%d%c", &k, &end) == 1;
+    });
 
 // Weights as the Java side holds them, row-major: wih (nInput+1) x nHidden, who (nHidden+1) x
 // nOutput, the bias rows last. Scaled so that the hidden and output sums mostly fall inside the

@@ -12,16 +12,14 @@ endif()
 find_package(benchmark REQUIRED)
 find_package(OpenBLAS CONFIG REQUIRED)
 
-# The hand-made JNIEnv of the C++ tests, to construct networks and load weights without a JVM.
-add_library(bench_fake_jni STATIC tests/cpp/fake_jni.cpp)
-target_link_libraries(bench_fake_jni PUBLIC bpnet_jni bpnet_engine_headers)
-target_include_directories(bench_fake_jni PUBLIC tests/cpp bench)
 
 # One source, linked against each build's library. The driver itself is compiled for any x86-64.
 foreach(variant IN LISTS BPNET_VARIANTS)
   add_executable(bench_eval_${variant} bench/bench_eval.cpp)
-  target_link_libraries(bench_eval_${variant} PRIVATE bpnet_${variant} bench_fake_jni
+  # The tests' driver constructs networks and loads weights without a JVM.
+  target_link_libraries(bench_eval_${variant} PRIVATE bpnet_${variant} fake_jni
     benchmark::benchmark)
+  target_include_directories(bench_eval_${variant} PRIVATE bench)
   # The output-sum floors in it say where they fuse; the compiler must not fuse for them.
   target_compile_options(bench_eval_${variant} PRIVATE ${BPNET_WARNINGS} -ffp-contract=off)
   target_compile_definitions(bench_eval_${variant} PRIVATE
@@ -44,6 +42,7 @@ target_compile_options(bpnet_benchloop PRIVATE ${BPNET_WARNINGS})
 add_jar(bpnet_bench
   SOURCES
     bench/java/zelk/bench/EvalBench.java
+    bench/java/zelk/bench/IncrementalNetwork.java
     bench/java/zelk/bench/InputSequence.java
     bench/java/zelk/bench/JavaDense.java
     bench/java/zelk/bench/JavaIncremental.java

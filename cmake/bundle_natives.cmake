@@ -1,6 +1,8 @@
 # cmake -P script: makes bpnet-all.jar from the classes jar and the native libraries, laid out as
 # zelk/natives/<PLATFORM>/<file> and zelk/natives/windows-x86_64/<file>. The Windows libraries
-# are bundled when they exist in WINDOWS_DIR.
+# are bundled when they exist in WINDOWS_DIR. The manifest names the version (VERSION), the module
+# (zelk.bpnet, whatever the file is called) and lets the jar's code load native libraries without
+# the warnings of Java 22 and later when the jar is run with java -jar.
 string(REPLACE "|" ";" natives "${NATIVES}")
 string(REPLACE "|" ";" windows_names "${WINDOWS_NATIVES}")
 set(windows)
@@ -18,7 +20,12 @@ if(windows AND windows_missing)
 endif()
 
 # Up to date when no input is newer and the same files go in.
-set(contents "${natives};${windows}")
+set(manifest "Implementation-Title: bpnet
+Implementation-Version: ${VERSION}
+Automatic-Module-Name: zelk.bpnet
+Enable-Native-Access: ALL-UNNAMED
+")
+set(contents "${natives};${windows};${manifest}")
 set(stamp "${STAGE}.contents")
 if(EXISTS "${OUT}" AND EXISTS "${stamp}")
   file(READ "${stamp}" previous)
@@ -40,10 +47,11 @@ file(COPY ${natives} DESTINATION "${STAGE}/zelk/natives/${PLATFORM}")
 if(windows)
   file(COPY ${windows} DESTINATION "${STAGE}/zelk/natives/windows-x86_64")
 endif()
+file(WRITE "${STAGE}/MANIFEST.MF" "${manifest}")
 file(COPY_FILE "${CLASSES}" "${OUT}.tmp")
 execute_process(
   COMMAND "${JAR_TOOL}" --update --file "${OUT}.tmp" --main-class "${MAIN_CLASS}"
-    -C "${STAGE}" zelk
+    --manifest "${STAGE}/MANIFEST.MF" -C "${STAGE}" zelk
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(REMOVE "${OUT}.tmp")

@@ -11,11 +11,10 @@ if(WIN32)
     target_compile_options(windows_natives_check PRIVATE ${BPNET_WARNINGS})
     target_link_libraries(windows_natives_check PRIVATE bpnet_jni bpnet_build_table)
     target_link_options(windows_natives_check PRIVATE -static)
-    find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
     add_test(NAME jar_windows_natives
-      COMMAND ${CMAKE_COMMAND} -DJAR=${BPNET_LINUX_JAR}
-        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/jar_windows_natives -DWINE=${WINE64}
-        -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DHARNESS=$<TARGET_FILE:windows_natives_check>
+      COMMAND ${BPNET_WINE_RUN} -DJAR=${BPNET_LINUX_JAR}
+        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/jar_windows_natives
+        -DHARNESS=$<TARGET_FILE:windows_natives_check>
         -P ${CMAKE_SOURCE_DIR}/cmake/check_jar_natives.cmake)
     set_tests_properties(jar_windows_natives PROPERTIES
       SKIP_REGULAR_EXPRESSION "SKIPPED: [^\n]* carries no Windows libraries")
@@ -48,7 +47,7 @@ list(JOIN bpnet_windows_natives "|" bpnet_windows_natives)
 add_custom_target(bpnet_jar ALL
   COMMAND ${CMAKE_COMMAND}
     "-DJAR_TOOL=${Java_JAR_EXECUTABLE}" "-DCLASSES=${bpnet_classes_jar}" "-DOUT=${BPNET_JAR}"
-    "-DMAIN_CLASS=zelk.neuralnet.Demo" "-DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/bpnet_natives"
+    "-DMAIN_CLASS=zelk.neuralnet.Demo" "-DVERSION=${PROJECT_VERSION}" "-DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/bpnet_natives"
     "-DNATIVES=${bpnet_natives}" "-DPLATFORM=${bpnet_platform}"
     "-DWINDOWS_DIR=${BPNET_WINDOWS_LIBS}" "-DWINDOWS_NATIVES=${bpnet_windows_natives}"
     -P ${CMAKE_SOURCE_DIR}/cmake/bundle_natives.cmake
@@ -60,11 +59,57 @@ foreach(v IN LISTS BPNET_VARIANTS)
   add_dependencies(bpnet_jar bpnet_${v})
 endforeach()
 
+# The Maven artifacts, as a local repository that Maven or Gradle can use or that can be deployed
+# elsewhere: build/maven-repo/zelk/bpnet/<version>/. The main jar is bpnet-all.jar.
+set(BPNET_MAVEN_REPO ${CMAKE_BINARY_DIR}/maven-repo)
+set(maven_stage ${CMAKE_CURRENT_BINARY_DIR}/maven)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/bpnet.pom.in ${maven_stage}/bpnet.pom @ONLY)
+
+# javadoc from the JDK whose javac compiles (the one on the PATH may be another).
+file(REAL_PATH "${Java_JAVAC_EXECUTABLE}" javac_real)
+cmake_path(GET javac_real PARENT_PATH jdk_bin)
+find_program(BPNET_JAVADOC javadoc PATHS ${jdk_bin} NO_DEFAULT_PATH REQUIRED)
+set(bpnet_java_files ${BPNET_JAVA_SOURCES})
+list(TRANSFORM bpnet_java_files PREPEND ${CMAKE_SOURCE_DIR}/)
+# Shared with the test that fails on any javadoc warning.
+set(BPNET_JAVADOC_OPTIONS -quiet --release 11 -notimestamp -encoding UTF-8
+  -windowtitle "bpnet ${PROJECT_VERSION}" -doctitle "bpnet ${PROJECT_VERSION}"
+  ${bpnet_java_files})
+
+set(bpnet_source_entries)
+foreach(source IN LISTS BPNET_JAVA_SOURCES)
+  string(REGEX REPLACE "^java/" "" entry "${source}")
+  list(APPEND bpnet_source_entries -C ${CMAKE_SOURCE_DIR}/java ${entry})
+endforeach()
+add_custom_command(OUTPUT ${maven_stage}/bpnet-sources.jar
+  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${maven_stage}/bpnet-sources.jar
+    ${bpnet_source_entries}
+  DEPENDS ${bpnet_java_files}
+  COMMENT "Packing the Java sources"
+  VERBATIM)
+add_custom_command(OUTPUT ${maven_stage}/bpnet-javadoc.jar
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${maven_stage}/javadoc
+  COMMAND ${BPNET_JAVADOC} -d ${maven_stage}/javadoc ${BPNET_JAVADOC_OPTIONS}
+  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${maven_stage}/bpnet-javadoc.jar
+    -C ${maven_stage}/javadoc .
+  DEPENDS ${bpnet_java_files}
+  COMMENT "Writing the javadoc"
+  VERBATIM)
+add_custom_target(bpnet_maven ALL
+  COMMAND ${CMAKE_COMMAND} -DREPO=${BPNET_MAVEN_REPO} -DVERSION=${PROJECT_VERSION}
+    -DPOM=${maven_stage}/bpnet.pom -DJAR=${BPNET_JAR} -DSOURCES=${maven_stage}/bpnet-sources.jar
+    -DJAVADOC=${maven_stage}/bpnet-javadoc.jar -P ${CMAKE_SOURCE_DIR}/cmake/maven_repo.cmake
+  DEPENDS ${maven_stage}/bpnet-sources.jar ${maven_stage}/bpnet-javadoc.jar
+  COMMENT "Writing the Maven repository ${BPNET_MAVEN_REPO}"
+  VERBATIM)
+add_dependencies(bpnet_maven bpnet_jar)
+
 if(NOT BUILD_TESTING)
   return()
 endif()
 
-set(bpnet_junit_jars
+# What the JUnit tests compile against.
+set(BPNET_JUNIT_JARS
   /usr/share/java/junit-jupiter-api.jar
   /usr/share/java/junit-jupiter-params.jar
   /usr/share/java/apiguardian-api.jar
@@ -74,27 +119,62 @@ add_jar(bpnet_java_tests
     tests/java/zelk/util/NativeLoaderTest.java
     tests/java/zelk/neuralnet/NativeLibraryTest.java
     tests/java/zelk/neuralnet/NetworkTest.java
+    tests/java/zelk/neuralnet/NetworkMisuseProbe.java
+    tests/java/zelk/neuralnet/RawNetwork.java
     tests/java/zelk/neuralnet/SharedWeightsTest.java
-  INCLUDE_JARS bpnet_java ${bpnet_junit_jars}
+  INCLUDE_JARS bpnet_java ${BPNET_JUNIT_JARS}
   OUTPUT_NAME bpnet-tests)
 add_dependencies(bpnet_java_tests bpnet_jar)
 get_target_property(bpnet_tests_jar bpnet_java_tests JAR_FILE)
 
-# No java.library.path and no library property: what loads is what the jar bundles.
-function(bpnet_junit name classes)
+# The loader tests plant this library where the loader must not take it from.
+add_library(fake_bpnet SHARED tests/java/fake_bpnet.cpp)
+target_compile_options(fake_bpnet PRIVATE ${BPNET_WARNINGS})
+target_link_libraries(fake_bpnet PRIVATE bpnet_jni)
+add_dependencies(bpnet_java_tests fake_bpnet)
+
+# A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM under
+# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0).
+#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>])
+function(bpnet_junit name scan classes)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS")
+  list(JOIN arg_CLASSPATH ":" classpath)
   add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni
-      -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni ${arg_JVM_ARGS}
       -jar /usr/share/java/junit-platform-console-standalone.jar
-      --class-path ${BPNET_JAR}:${bpnet_tests_jar} --scan-class-path ${bpnet_tests_jar}
-      --include-classname "${classes}"
+      --class-path ${classpath} --scan-class-path ${scan} --include-classname "${classes}"
       --fail-if-no-tests --disable-banner --disable-ansi-colors --details=tree)
-  # -Xcheck:jni only warns, with exit status 0.
   set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "WARNING in native method")
 endfunction()
-bpnet_junit(java_network "zelk\\.neuralnet\\.(Network|SharedWeights)Test")
-bpnet_junit(java_loader "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test")
 
+# No java.library.path and no library property: what loads is what the jar bundles.
+set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
+  JVM_ARGS -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>)
+bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights)Test"
+  ${jar_run})
+bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test"
+  ${jar_run})
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)
 set_tests_properties(java_demo PROPERTIES
   PASS_REGULAR_EXPRESSION "Check against a plain Java dense evaluation[^\n]*: OK")
+
+# The jar and the Maven artifacts as users meet them.
+set(packaging ${CMAKE_SOURCE_DIR}/tests/packaging)
+add_test(NAME demo_cli COMMAND ${packaging}/demo_cli.sh ${Java_JAVA_EXECUTABLE} ${BPNET_JAR}
+  ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/demo_cli)
+# On the JDK that builds, and on JDK 25 where it is installed (skipped where not).
+cmake_path(GET jdk_bin PARENT_PATH jdk_home)
+foreach(entry "${Java_VERSION_MAJOR}|${jdk_home}" "25|/usr/lib/jvm/temurin-25-jdk-amd64")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 release)
+  list(GET entry 1 home)
+  add_test(NAME jar_java${release} COMMAND ${packaging}/check_jar.sh ${home} ${BPNET_JAR}
+    ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/jar_java${release})
+  set_tests_properties(jar_java${release} PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
+add_test(NAME maven_consumer COMMAND ${packaging}/maven_consumer.sh ${BPNET_MAVEN_REPO}
+  ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/maven_consumer)
+# The javadoc of the jar's classes, warning-free.
+add_test(NAME javadoc_clean COMMAND ${BPNET_JAVADOC} -Werror
+  -d ${CMAKE_CURRENT_BINARY_DIR}/javadoc_clean ${BPNET_JAVADOC_OPTIONS})

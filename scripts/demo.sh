@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything, the Windows libraries first so that the jar carries the natives of both
 # systems, then runs the demo from the jar: java -jar build/bpnet-all.jar.
-#   scripts/demo.sh [--seconds S] [--checked N] [--info]
+#   scripts/demo.sh [--seconds S] [--checked N] [--info] [--help]
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh

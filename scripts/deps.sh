@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests use (with --bench, also those of the
-# benchmarks); quick when they are all present.
+# benchmarks); quick when they are all present. Maven and its packaged plugins build the test
+# project that uses the local Maven repository the build writes, offline.
 set -eu
 packages="cmake g++ openjdk-17-jdk-headless junit5 libgtest-dev libbenchmark-dev \
-g++-mingw-w64-x86-64-posix wine64 qemu-user"
+g++-mingw-w64-x86-64-posix wine64 qemu-user \
+maven libmaven-resources-plugin-java libmaven-compiler-plugin-java libexec-maven-plugin-java"
 # --bench: also what the benchmarks use (scripts/bench.sh)
 if [ "${1:-}" = --bench ]; then
     packages="$packages libopenblas-dev gnuplot-nox"

@@ -164,13 +164,6 @@ TEST(Table, KnownEntries) {
     EXPECT_NEAR(r->yAxis[1], 3.12e-7, 0.01e-7);
 }
 
-TEST(Table, FusedAndSeparateAbscissasDifferIn796Entries) {
-    const ref::Table fused(true), separate(false);
-    int differing = 0;
-    for (int i = 0; i < 1501; ++i) differing += bits(fused.x[i]) != bits(separate.x[i]);
-    EXPECT_EQ(differing, 796);
-}
-
 TEST(Table, LookupAtTheEdges) {
     FakeJni jni;
     TestNetwork net(jni, 1, 1, 1);

@@ -53,7 +53,7 @@ struct Bystander {
     HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     unsigned mxcsrBefore = 0, mxcsrAfter = 0;
     unsigned short x87BeforeWork = 0, x87AfterWork = 0;
-    const trace::Natives* natives = nullptr;
+    const Natives* natives = nullptr;
     Imported imported{};
     trace::Trace computed;
 
@@ -72,19 +72,13 @@ struct Bystander {
 
 // Imports +-1e-40 (subnormal as floats) into a new network's first weights and returns what the
 // blocks hold.
-Imported importTiny(const trace::Natives& n) {
+Imported importTiny(const Natives& n) {
     FakeJni jni;
-    JNIEnv* env = jni.env();
-    const jlong net = n.consNet(env, nullptr, 1, 4, 1);
-    n.copyWeights(env, nullptr, net, jni.doubleArray({1e-40, -1e-40, 0.1, 2e-38, 1, 1, 1, 1}),
-                  jni.doubleArray({1e-40, 0, 0, 0, 0}));
-    const NeuralNet* r = reinterpret_cast<const NeuralNet*>(net);
-    const Imported got{r->wih[0], r->wih[1], r->who[0]};
+    DrivenNetwork net(jni, n, 1, 4, 1);
+    net.copyWeights({1e-40, -1e-40, 0.1, 2e-38, 1, 1, 1, 1}, {1e-40, 0, 0, 0, 0});
+    const NeuralNet* r = net.record();
     check(r->wih[2] == 0.1f && r->wih[3] == 2e-38f, "normal weights imported unchanged");
-    const jlong wih = n.getWIH(env, nullptr, net), who = n.getWHO(env, nullptr, net);
-    n.freeNet(env, nullptr, net);
-    n.freeBlocks(env, nullptr, wih, who);
-    return got;
+    return {r->wih[0], r->wih[1], r->who[0]};
 }
 
 void Bystander::work() {
@@ -238,10 +232,11 @@ int main(int argc, char** argv) {
 
     const unsigned mxcsrBefore = _mm_getcsr();
     const unsigned short x87Before = x87ControlWord();
-    HMODULE dll = LoadLibraryA(argv[1]);
+    Natives natives;
+    void* dll = loadBuild(argv[1], natives);
     const unsigned mxcsrAfter = _mm_getcsr();
     if (dll == nullptr) {
-        fprintf(stderr, "FAIL: LoadLibrary(%s): error %lu\n", argv[1], GetLastError());
+        fprintf(stderr, "FAIL: cannot load %s\n", argv[1]);
         SetEvent(bystander.loaded);
         return 1;
     }
@@ -251,13 +246,6 @@ int main(int argc, char** argv) {
     check(mxcsrAfter == (MXCSR_DEFAULT | FTZ_DAZ), "loading sets FTZ and DAZ: MXCSR 0x9FC0");
     check(x87ControlWord() == x87Before, "loading leaves the x87 control word alone");
 
-    trace::Natives natives;
-    if (!natives.resolve([dll](const char* name) {
-            return reinterpret_cast<void*>(GetProcAddress(dll, name));
-        })) {
-        SetEvent(bystander.loaded);
-        return 1;
-    }
     {
         FakeJni jni;
         check(natives.getInfo(jni.env(), nullptr) == code, "getInfo reports the variant code");
@@ -293,7 +281,7 @@ int main(int argc, char** argv) {
     compareTables(bystander.computed, linux, code);
     compareSeries(bystander.computed, linux, code);
 
-    FreeLibrary(dll);
+    FreeLibrary(static_cast<HMODULE>(dll));
     // The status flags (low six bits) have recorded the work; the mode stays.
     check((_mm_getcsr() & ~0x3Fu) == (MXCSR_DEFAULT | FTZ_DAZ), "unloading keeps FTZ and DAZ");
     fprintf(stderr, "%s\n", failures == 0 ? "all checks passed" : "some checks failed");

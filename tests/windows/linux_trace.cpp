@@ -1,8 +1,6 @@
 // Runs the workload of scenario.h against every Linux build and writes what they computed,
 // for the Windows builds to be compared with.
 // Usage: linux_trace <folder of libbpnet_*.so> <output file>
-#include <dlfcn.h>
-
 #include "bpnet_builds.h"
 #include "scenario.h"
 
@@ -14,13 +12,8 @@ int main(int argc, char** argv) {
     trace::Trace out;
     for (const BpnetBuild& build : BPNET_BUILDS) {
         const std::string path = std::string(argv[1]) + "/libbpnet_" + build.name + ".so";
-        void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            fprintf(stderr, "%s\n", dlerror());
-            return 1;
-        }
-        trace::Natives natives;
-        if (!natives.resolve([lib](const char* name) { return dlsym(lib, name); })) return 1;
+        Natives natives;
+        if (!loadBuild(path, natives)) return 1;
         trace::recordBuild(natives, out);
     }
     if (!trace::write(out, argv[2])) {

@@ -10,51 +10,11 @@
 
 #include <map>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include "NeuralNet.h"
-#include "fake_jni.h"
+#include "driver.h"
 
 namespace trace {
-
-// The native methods of one build, looked up by name.
-struct Natives {
-    jint(JNICALL* getInfo)(JNIEnv*, jclass) = nullptr;
-    jlong(JNICALL* consNet)(JNIEnv*, jclass, jint, jint, jint) = nullptr;
-    void(JNICALL* copyWeights)(JNIEnv*, jclass, jlong, jdoubleArray, jdoubleArray) = nullptr;
-    void(JNICALL* setInOut)(JNIEnv*, jclass, jlong, jobject, jobject, jobject) = nullptr;
-    void(JNICALL* eval)(JNIEnv*, jclass, jlong) = nullptr;
-    void(JNICALL* freeNet)(JNIEnv*, jclass, jlong) = nullptr;
-    void(JNICALL* freeBlocks)(JNIEnv*, jclass, jlong, jlong) = nullptr;
-    jlong(JNICALL* getWIH)(JNIEnv*, jclass, jlong) = nullptr;
-    jlong(JNICALL* getWHO)(JNIEnv*, jclass, jlong) = nullptr;
-
-    // `lookup` maps a symbol name to its address (null when missing); false if any is missing.
-    template <typename Lookup>
-    bool resolve(Lookup lookup) {
-        bool ok = true;
-        auto get = [&](auto& f, const char* method) {
-            const std::string name = std::string("Java_zelk_neuralnet_PlainBPNSSE_") + method;
-            void* p = lookup(name.c_str());
-            if (!p) {
-                fprintf(stderr, "missing export %s\n", name.c_str());
-                ok = false;
-            }
-            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(p);
-        };
-        get(getInfo, "getInfo");
-        get(consNet, "ConsNet__III");
-        get(copyWeights, "copyWeights");
-        get(setInOut, "setInOut");
-        get(eval, "eval");
-        get(freeNet, "free__J");
-        get(freeBlocks, "free__JJ");
-        get(getWIH, "getWIH");
-        get(getWHO, "getWHO");
-        return ok;
-    }
-};
 
 // Named sequences of 32-bit words, written as text: "<name> <count>" on one line, the words
 // in hex on the next.
@@ -117,23 +77,6 @@ struct Random {
     int index(int n) { return (int)(next() % (uint64_t)n); }
 };
 
-// Floats at a 64-byte boundary, zero-filled.
-class Buffer {
-public:
-    explicit Buffer(size_t count) : raw_(calloc(count * sizeof(float) + 64, 1)) {
-        const uintptr_t p = reinterpret_cast<uintptr_t>(raw_);
-        data_ = reinterpret_cast<float*>((p + 63) & ~uintptr_t(63));
-    }
-    ~Buffer() { free(raw_); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    float* data() const { return data_; }
-
-private:
-    void* raw_;
-    float* data_;
-};
-
 struct Shape {
     const char* name;
     int nInput, nHidden, nOutput;
@@ -152,8 +95,8 @@ constexpr int CALLS = 1100;  // across two periodic resets (every 502nd call)
 // The table of a freshly built record: positions, ordinates, slopes and intercepts.
 inline void recordTable(const Natives& n, const std::string& prefix, Trace& out) {
     FakeJni jni;
-    const jlong net = n.consNet(jni.env(), nullptr, 1, 1, 1);
-    const NeuralNet* r = reinterpret_cast<const NeuralNet*>(net);
+    DrivenNetwork net(jni, n, 1, 1, 1);
+    const NeuralNet* r = net.record();
     auto put = [&](const char* name, const float* a, int count) {
         std::vector<uint32_t>& w = out[prefix + ".table." + name];
         for (int i = 0; i < count; ++i) w.push_back(bits(a[i]));
@@ -162,43 +105,46 @@ inline void recordTable(const Natives& n, const std::string& prefix, Trace& out)
     put("y", r->yAxis, NN_TABLE_POINTS);
     put("k", r->k, NN_TABLE_POINTS - 1);  // the last slot belongs to no segment
     put("d", r->d, NN_TABLE_POINTS - 1);
-    const jlong wih = n.getWIH(jni.env(), nullptr, net), who = n.getWHO(jni.env(), nullptr, net);
-    n.freeNet(jni.env(), nullptr, net);
-    n.freeBlocks(jni.env(), nullptr, wih, who);
 }
 
 // One network evaluated CALLS times on inputs that change in 0 to 9 places per call; records
-// the hidden sums and the outputs after every call.
+// the hidden sums and the outputs after every call. A twin evaluates the same vectors in series
+// of 1 to 7 calls and must give the same outputs.
 inline void recordSeries(const Natives& n, const Shape& s, const std::string& prefix, Trace& out) {
     FakeJni jni;
-    JNIEnv* env = jni.env();
-    const jlong net = n.consNet(env, nullptr, s.nInput, s.nHidden, s.nOutput);
-    Buffer a(s.nInput + 1), b(s.nInput + 1), o(s.nOutput);
-    n.setInOut(env, nullptr, net, jni.directBuffer(a.data(), (s.nInput + 1) * 4),
-               jni.directBuffer(b.data(), (s.nInput + 1) * 4),
-               jni.directBuffer(o.data(), s.nOutput * 4));
+    DrivenNetwork net(jni, n, s.nInput, s.nHidden, s.nOutput);
+    DrivenNetwork twin(jni, n, s.nInput, s.nHidden, s.nOutput);
     Random rng(1000u * s.nHidden + s.nInput);
     std::vector<double> wih((size_t)(s.nInput + 1) * s.nHidden), who((size_t)(s.nHidden + 1) * s.nOutput);
     for (double& w : wih) w = rng.uniform(-1.0, 1.0);
     for (double& w : who) w = rng.uniform(-2.0, 2.0);
-    n.copyWeights(env, nullptr, net, jni.doubleArray(wih), jni.doubleArray(who));
+    net.copyWeights(wih, who);
+    twin.copyWeights(wih, who);
+    std::vector<float> pending, twinOutputs;  // the twin's vectors not yet evaluated, its outputs
+    int count = 0, length = 1;
 
     std::vector<float> input(s.nInput);
     for (float& x : input) x = (float)rng.uniform(-1.0, 1.0);
     std::vector<uint32_t>& hidden = out[prefix + "." + s.name + ".hidden"];
     std::vector<uint32_t>& outputs = out[prefix + "." + s.name + ".out"];
-    const NeuralNet* r = reinterpret_cast<const NeuralNet*>(net);
     for (int call = 0; call < CALLS; ++call) {
         for (int c = call % 10; c > 0; --c)
             input[rng.index(s.nInput)] = rng.index(5) == 0 ? 0.0f : (float)rng.uniform(-1.0, 1.0);
-        memcpy(r->input, input.data(), input.size() * sizeof(float));  // the buffer now current
-        n.eval(env, nullptr, net);
-        for (int h = 0; h < s.nHidden; ++h) hidden.push_back(bits(r->hidden[h]));
-        for (int k = 0; k < s.nOutput; ++k) outputs.push_back(bits(o.data()[k]));
+        for (float o : net.eval(input)) outputs.push_back(bits(o));
+        for (float h : net.hidden()) hidden.push_back(bits(h));
+        pending.insert(pending.end(), input.begin(), input.end());
+        if (++count == length || call == CALLS - 1) {
+            for (float o : twin.series(pending, count)) twinOutputs.push_back(o);
+            pending.clear();
+            count = 0;
+            length = length % 7 + 1;
+        }
     }
-    const jlong wihBlock = n.getWIH(env, nullptr, net), whoBlock = n.getWHO(env, nullptr, net);
-    n.freeNet(env, nullptr, net);
-    n.freeBlocks(env, nullptr, wihBlock, whoBlock);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (i >= twinOutputs.size() || bits(twinOutputs[i]) != outputs[i]) {
+            fprintf(stderr, "%s: output %zu of the series differs from single calls\n", s.name, i);
+            exit(1);
+        }
     if (jni.exceptionPending()) {
         fprintf(stderr, "%s: unexpected %s: %s\n", s.name, jni.pendingClass().c_str(),
                 jni.pendingMessage().c_str());

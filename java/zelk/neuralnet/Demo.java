@@ -10,12 +10,10 @@ import zelk.util.CPUInfo;
  * outputs against a plain Java evaluation.
  *
  * <pre>
- * java -jar bpnet-all.jar [--seconds S] [--checked N] [--info]
+ * java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [--help]
  * </pre>
- * {@code --seconds} sets the length of the timed run (default 3), {@code --checked} the number of
- * evaluations compared one by one with the Java evaluation first (default 2000; the engine
- * rebuilds its sums every 502nd), and {@code --info} stops after the processor and build lines. The exit status is 0 when the check
- * passes, 1 when it fails, 2 when no build can be loaded or the arguments are wrong.
+ * The first line names the version. The exit status is 0 when the check passes (and after
+ * {@code --help}), 1 when it fails, 2 when no build can be loaded or the arguments are wrong.
  */
 public final class Demo {
     static final int INPUTS = 512;
@@ -30,25 +28,49 @@ public final class Demo {
     private Demo() {
     }
 
+    static final String OPTIONS = String.join(System.lineSeparator(),
+            "usage: java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [--help]",
+            "  --seconds S  length of the timed run in seconds, 0 to 1000000 (default 3)",
+            "  --checked N  evaluations compared one by one with a plain Java evaluation before",
+            "               the timed run, 0 to 1000000000 (default 2000; the engine rebuilds",
+            "               its sums every 502nd)",
+            "  --info       stop after the processor and build lines",
+            "  --help       print this text and exit");
+
+    /**
+     * Runs the demo.
+     *
+     * @param args the options above
+     */
     public static void main(String[] args) {
+        String version = Demo.class.getPackage().getImplementationVersion();
+        System.out.println("bpnet " + (version != null ? version
+                : "(version unknown: the classes were not loaded from bpnet-all.jar)") + " demo");
         double seconds = 3;
         int checked = 2000;
         boolean infoOnly = false;
         try {
             for (int i = 0; i < args.length; i++) {
-                if (args[i].equals("--info")) {
-                    infoOnly = true;
-                } else if (args[i].equals("--seconds") && i + 1 < args.length) {
-                    seconds = Double.parseDouble(args[++i]);
-                } else if (args[i].equals("--checked") && i + 1 < args.length) {
-                    checked = Integer.parseInt(args[++i]);
-                } else {
-                    throw new IllegalArgumentException(args[i]);
+                switch (args[i]) {
+                    case "--help":
+                        System.out.println(OPTIONS);
+                        return;
+                    case "--info":
+                        infoOnly = true;
+                        break;
+                    case "--seconds":
+                        seconds = number(args, i++, 1e6, false);
+                        break;
+                    case "--checked":
+                        checked = (int) number(args, i++, 1e9, true);
+                        break;
+                    default:
+                        throw new IllegalArgumentException("unknown option " + args[i]);
                 }
             }
         } catch (IllegalArgumentException e) {
-            System.err.println("usage: java -jar bpnet-all.jar [--seconds S] [--checked N] "
-                    + "[--info]");
+            System.err.println("bpnet demo: " + e.getMessage());
+            System.err.println(OPTIONS);
             System.exit(2);
         }
         System.out.println("Processor: " + features());
@@ -67,6 +89,25 @@ public final class Demo {
             return;
         }
         System.exit(run(seconds, checked) ? 0 : 1);
+    }
+
+    /** The value of option {@code args[i]}: a number from 0 to {@code max}. */
+    private static double number(String[] args, int i, double max, boolean whole) {
+        if (i + 1 >= args.length) {
+            throw new IllegalArgumentException(args[i] + " needs a value");
+        }
+        String text = args[i + 1];
+        double n;
+        try {
+            n = Double.parseDouble(text);
+        } catch (NumberFormatException e) {
+            n = Double.NaN;
+        }
+        if (!(n >= 0 && n <= max) || whole && n != Math.rint(n)) {
+            throw new IllegalArgumentException(args[i] + " " + text + ": expected "
+                    + (whole ? "a whole number" : "a number") + " from 0 to " + (long) max);
+        }
+        return n;
     }
 
     private static String features() {

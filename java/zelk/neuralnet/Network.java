@@ -1,9 +1,14 @@
 package zelk.neuralnet;
 
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
+import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
+import java.util.ConcurrentModificationException;
 import java.util.Objects;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * A network with one hidden layer (inputs, hidden units, outputs, a bias on both layers),
@@ -11,7 +16,7 @@ import java.util.Objects;
  * costs in proportion to the number of inputs that changed since the previous one.
  *
  * <pre>{@code
- * try (Network net = new Network(3, 4, 2, wih, who)) {  // wih: 4 x 4 doubles, who: 5 x 2
+ * try (Network net = new Network(3, 4, 2, wih, who)) {  // wih: 4 x 4 values, who: 5 x 2
  *     float[] out = new float[2];
  *     net.eval(new float[] {0.5f, 1f, 0f}, out);
  * }
@@ -19,155 +24,239 @@ import java.util.Objects;
  *
  * <p><b>Weights.</b> {@code wih} holds (nInput+1) x nHidden values row by row, one row per input
  * and the last row for the hidden biases; {@code who} holds (nHidden+1) x nOutput values, one row
- * per hidden unit and the last for the output biases. A network made without weights has all
- * weights zero. Networks can share one set of weights through {@link SharedWeights}.
+ * per hidden unit and the last for the output biases. The arrays must have exactly these lengths.
+ * A network made without weights has all weights zero. Networks can share one set of weights
+ * through {@link SharedWeights}.
  *
  * <p><b>Two ways to evaluate.</b> {@link #eval(float[], float[])} copies a whole input vector in
- * and the outputs out. The zero-copy way writes single inputs straight into the native input
- * buffer with {@link #setInput}, evaluates with {@link #eval()} and reads {@link #getOutput}; every
- * input keeps its value until it is set again, so a caller who changes a few inputs per call
- * writes only those. Both ways may be mixed freely.
+ * and the outputs out. The zero-copy way sets single inputs with {@link #setInput}, evaluates with
+ * {@link #eval()} and reads {@link #getOutput}; every input keeps its value until it is set again,
+ * so a caller who changes a few inputs per call sets only those. Both ways may be mixed freely,
+ * and with {@link #eval(float[], int, float[])}, which evaluates many vectors in one call.
  *
- * <p><b>Threads and lifetime.</b> A network is used by one thread at a time; distinct networks
- * may run on distinct threads, also when they share weights. Close it when done
- * (try-with-resources): its native memory is not reclaimed by the garbage collector. After
- * {@link #close()} every method but {@code close} throws {@link IllegalStateException}.
+ * <p><b>Inputs.</b> Inputs must be finite: {@link #setInput}, {@link #setInputs} and both
+ * {@code eval} methods that take arrays refuse NaN and infinities with an
+ * {@link IllegalArgumentException} naming the input, before anything changes. Large finite
+ * values are accepted but cost accuracy for a while: the engine keeps each hidden unit's weighted
+ * sum from one evaluation to the next and adds the changes of the inputs, so an input of 1e6
+ * adds a term of that size and a later change takes it away again, leaving its float rounding
+ * (up to about 6e-8 of the term: 0.03 for 1e6 times a weight of 1) in the sum. That residue stays
+ * until the engine rebuilds the sums from scratch, which it does every 502nd evaluation and at the
+ * first evaluation after new weights. Inputs of moderate size (scaled to a few units) keep the
+ * outputs within about 1e-5 of an exact evaluation throughout.
+ *
+ * <p><b>Threads.</b> A network is used by one thread at a time; distinct networks may run on
+ * distinct threads, also when they share weights. A thread that takes over a network from another
+ * needs the usual hand-off (a joined or newly started thread, an executor, a lock); the first
+ * evaluation after a change of thread copies the whole input vector in. Calls from two threads at
+ * once are misuse, but they never break the network: an {@link #eval()} or {@link #setWeights}
+ * that finds the network busy on another thread throws {@link ConcurrentModificationException}
+ * and changes nothing. {@link #setInput}, {@link #setInputs} and the getters are not checked
+ * (they stay as cheap as an array access): racing them with another thread's calls gives
+ * unspecified values, and an input set by a racing call may reach the evaluations late, at the
+ * latest at the next evaluation from another thread or at the engine's rebuild every 502nd
+ * evaluation. The native state stays consistent throughout.
+ *
+ * <p><b>Closing.</b> Close a network when done (try-with-resources) to release its native memory
+ * at once. {@link #close()} may be called from any thread at any time: it marks the network
+ * closed, so that every later call but {@code close} throws {@link IllegalStateException}, waits
+ * for an evaluation running on another thread to end, then releases the memory, exactly once
+ * however many threads close it. A network that becomes unreachable without being closed is
+ * released by the garbage collector, which may take long.
  */
 public final class Network implements AutoCloseable {
-    /** Vector size of the loaded build; loading happens here at the latest. */
-    private static final int VECTOR_BYTES = Variant.loaded().vectorBytes();
+    private static final VarHandle STATE;
+    /** Values of {@link #state}. */
+    private static final int IDLE = 0;
+    private static final int BUSY = 1;
+    private static final int CLOSED = 2;
+
+    static {
+        try {
+            STATE = MethodHandles.lookup().findVarHandle(Network.class, "state", int.class);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
 
     private final int nInput;
     private final int nHidden;
     private final int nOutput;
+    /** The shared weights this network keeps reachable, or null for its own weights. */
     private final SharedWeights shared;
-    private final long ownWih;
-    private final long ownWho;
+    private final SharedWeights.Blocks blocks;
+    /** The native record. */
+    private final long record;
+    private final Cleaner.Cleanable release;
 
-    /** The native record; 0 once closed. */
-    private long handle;
+    /**
+     * IDLE, BUSY while one thread evaluates or imports weights (entered by one compare-and-set,
+     * left by a plain release store), CLOSED once close() holds it: then the record is released.
+     */
+    private int state;
+    /** Set first by close(), so that calls fail while close() waits for a running evaluation. */
+    private volatile boolean closed;
+
+    /**
+     * The inputs of the next evaluation. Only {@link #eval()}, which one thread at a time runs,
+     * writes them into the native buffers: so those always hold what the engine's sums were
+     * built from, whatever other threads do.
+     */
+    private final float[] x;
+    /** Inputs set since the last evaluation (repeats allowed), while they are few. */
+    private final int[] changed;
+    private int nChanged;
+    /**
+     * The next evaluation copies the whole vector: more inputs were set than {@code changed}
+     * holds, or another thread set inputs, whose entries in {@code changed} may have been lost
+     * to a race.
+     */
+    private boolean copyAll;
+    /** The thread that last set inputs or evaluated. */
+    private Thread user;
 
     /*
      * The engine reads the vector to evaluate from one input buffer and the previous vector from
      * the other, and exchanges the two after every evaluation. `cur` is the one the next
      * evaluation reads. The engine leaves in it the vector from two evaluations back, so after
      * each evaluation it is brought up to date: by copying the inputs set during that call, or,
-     * when `stale`, by copying the whole last vector before it is next needed.
+     * when `stale`, by copying the whole vector before the next evaluation.
      */
-    private ByteBuffer cur;
-    private ByteBuffer prev;
-    private FloatBuffer curFloats;
-    private FloatBuffer prevFloats;
-    private ByteBuffer out;
-    private FloatBuffer outFloats;
-    private final int biasOffset;
-
-    /** Inputs set since the last evaluation (repeats allowed), while they are few. */
-    private final int[] changed;
-    private int nChanged;
-    /** More inputs were set than {@code changed} holds: a whole copy is cheaper. */
-    private boolean manyChanged;
-    /** {@code cur} does not hold the last vector: copy it from {@code prev} before use. */
+    private FloatBuffer cur;
+    private FloatBuffer prev;
+    /** {@code cur} does not hold the last evaluated vector. */
     private boolean stale;
+    private final FloatBuffer out;
 
-    /** A network with its own weights, all zero until {@link #setWeights}. */
+    /**
+     * A network with its own weights, all zero until {@link #setWeights}.
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @throws IllegalArgumentException for negative or too large sizes
+     */
     public Network(int nInput, int nHidden, int nOutput) {
-        this(nInput, nHidden, nOutput, null, null);
+        this(nInput, nHidden, nOutput, null, (double[]) null, null);
     }
 
     /**
      * A network with its own weights.
      *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
      * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
-     * @throws IllegalArgumentException for negative or too large sizes or short weight arrays
+     * @throws IllegalArgumentException for negative or too large sizes, or arrays of another
+     *     length than the sizes require
      */
     public Network(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
-        this.nInput = nInput;
-        this.nHidden = nHidden;
-        this.nOutput = nOutput;
-        this.shared = null;
-        long h = SharedWeights.newRecord(nInput, nHidden, nOutput, wih, who);
-        long w1 = PlainBPNSSE.getWIH(h);
-        long w2 = PlainBPNSSE.getWHO(h);
-        try {
-            this.changed = bind(h);
-        } catch (RuntimeException | Error e) {
-            SharedWeights.release(h);
-            throw e;
-        }
-        this.ownWih = w1;
-        this.ownWho = w2;
-        this.biasOffset = 4 * nInput;
-        this.handle = h;
+        this(nInput, nHidden, nOutput, null, wih, who);
+    }
+
+    /**
+     * A network with its own weights given in single precision, as
+     * {@link #Network(int, int, int, double[], double[])}.
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
+     * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
+     * @throws IllegalArgumentException for negative or too large sizes, or arrays of another
+     *     length than the sizes require
+     */
+    public Network(int nInput, int nHidden, int nOutput, float[] wih, float[] who) {
+        this(nInput, nHidden, nOutput, null, SharedWeights.Blocks.widen(wih),
+                SharedWeights.Blocks.widen(who));
     }
 
     /**
      * A network that uses shared weights; importing into them changes this network's weights.
+     * The network keeps them reachable.
      *
+     * @param weights the weights to use
      * @throws IllegalStateException if {@code weights} is closed
      */
     public Network(SharedWeights weights) {
-        this.nInput = weights.inputSize();
-        this.nHidden = weights.hiddenSize();
-        this.nOutput = weights.outputSize();
-        this.shared = weights;
-        this.ownWih = 0;
-        this.ownWho = 0;
-        long[] blocks = weights.attach();
-        long h = 0;
+        this(Objects.requireNonNull(weights, "the shared weights are null").inputSize(),
+                weights.hiddenSize(), weights.outputSize(), weights, null, null);
+    }
+
+    private Network(int nInput, int nHidden, int nOutput, SharedWeights shared, double[] wih,
+            double[] who) {
+        this.nInput = nInput;
+        this.nHidden = nHidden;
+        this.nOutput = nOutput;
+        this.shared = shared;
+        // Own weights: the record that allocated them is this network's, and leaving it releases
+        // them. Shared: a record of its own on the shared blocks.
+        blocks = shared == null ? new SharedWeights.Blocks(nInput, nHidden, nOutput, wih, who)
+                : shared.blocks();
+        record = shared == null ? blocks.first : blocks.join(this);
+        release = blocks.releaseWhenUnreachable(this, record);
         try {
-            h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput, blocks[0], blocks[1]);
-            this.changed = bind(h);
+            // Both input buffers start at a multiple of the vector size and begin all zero, as
+            // the engine requires of the previous-input buffer before the first evaluation.
+            int vectorBytes = Variant.loaded().vectorBytes();
+            ByteBuffer a = aligned(Float.BYTES * (nInput + 1), vectorBytes);
+            ByteBuffer b = aligned(Float.BYTES * (nInput + 1), vectorBytes);
+            ByteBuffer o = ByteBuffer.allocateDirect(Float.BYTES * nOutput)
+                    .order(ByteOrder.nativeOrder());
+            PlainBPNSSE.setInOut(record, a, b, o);
+            cur = a.asFloatBuffer(); // a view keeps its buffer reachable
+            prev = b.asFloatBuffer();
+            out = o.asFloatBuffer().asReadOnlyBuffer();
         } catch (RuntimeException | Error e) {
-            if (h != 0) {
-                PlainBPNSSE.free(h);
-            }
-            weights.detach();
+            release.clean();
             throw e;
         }
-        this.biasOffset = 4 * nInput;
-        this.handle = h;
-    }
-
-    /** Allocates and binds the three buffers; returns the change list. */
-    private int[] bind(long h) {
-        // Both input buffers start at a multiple of the vector size and begin all zero, as the
-        // engine requires of the previous-input buffer before the first evaluation.
-        cur = aligned(4 * (nInput + 1));
-        prev = aligned(4 * (nInput + 1));
-        out = ByteBuffer.allocateDirect(4 * nOutput).order(ByteOrder.nativeOrder());
-        PlainBPNSSE.setInOut(h, cur, prev, out);
-        curFloats = cur.asFloatBuffer();
-        prevFloats = prev.asFloatBuffer();
-        outFloats = out.asFloatBuffer().asReadOnlyBuffer();
+        x = new float[nInput];
         // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
-        return new int[Math.min(nInput, Math.max(16, nInput / 8))];
+        changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
     }
 
-    private static ByteBuffer aligned(int bytes) {
+    private static ByteBuffer aligned(int bytes, int unit) {
         // alignedSlice rounds the start up and the end down to the unit: allocate for both.
-        int whole = (bytes + VECTOR_BYTES - 1) & -VECTOR_BYTES;
-        return ByteBuffer.allocateDirect(whole + VECTOR_BYTES - 1).alignedSlice(VECTOR_BYTES)
-                .slice(0, bytes).order(ByteOrder.nativeOrder()); // a slice is big-endian again
+        int whole = (bytes + unit - 1) & -unit;
+        ByteBuffer b = ByteBuffer.allocateDirect(whole + unit - 1).alignedSlice(unit);
+        b.limit(bytes);
+        return b.slice().order(ByteOrder.nativeOrder()); // a slice is big-endian again
     }
 
-    /** Number of inputs. */
+    /**
+     * Number of inputs.
+     *
+     * @return the size given at construction
+     */
     public int inputSize() {
         return nInput;
     }
 
-    /** Number of hidden units. */
+    /**
+     * Number of hidden units.
+     *
+     * @return the size given at construction
+     */
     public int hiddenSize() {
         return nHidden;
     }
 
-    /** Number of outputs. */
+    /**
+     * Number of outputs.
+     *
+     * @return the size given at construction
+     */
     public int outputSize() {
         return nOutput;
     }
 
-    /** The shared weights this network uses, or null if it has its own. */
+    /**
+     * The shared weights this network uses.
+     *
+     * @return the shared weights, or null if the network has its own
+     */
     public SharedWeights sharedWeights() {
         return shared;
     }
@@ -176,27 +265,49 @@ public final class Network implements AutoCloseable {
      * Replaces this network's own weights; the next evaluation uses them in full. Inputs keep
      * their values.
      *
+     * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
+     * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalStateException if closed, or if the weights are shared (import through
      *     {@link SharedWeights#setWeights} instead, which changes every sharing network)
-     * @throws IllegalArgumentException if an array is shorter than the sizes require
+     * @throws IllegalArgumentException if an array has another length than the sizes require
+     * @throws ConcurrentModificationException if another thread is evaluating this network
      */
     public void setWeights(double[] wih, double[] who) {
-        long h = ensureOpen();
+        ensureOpen();
         if (shared != null) {
             throw new IllegalStateException("this network uses shared weights: import them with "
                     + "SharedWeights.setWeights, which changes every network that shares them");
         }
-        PlainBPNSSE.copyWeights(h, wih, who);
+        enter();
+        try {
+            blocks.load(wih, who);
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Replaces this network's own weights with weights given in single precision, as
+     * {@link #setWeights(double[], double[])}.
+     *
+     * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
+     * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
+     */
+    public void setWeights(float[] wih, float[] who) {
+        setWeights(SharedWeights.Blocks.widen(wih), SharedWeights.Blocks.widen(who));
     }
 
     /**
      * Evaluates one input vector: copies {@code input} in, evaluates, copies the outputs into
      * {@code output}.
      *
-     * @throws IllegalArgumentException if {@code input} does not hold {@link #inputSize()} values
-     *     or {@code output} does not hold {@link #outputSize()}
+     * @param input the {@link #inputSize()} inputs
+     * @param output receives the {@link #outputSize()} outputs
+     * @throws IllegalArgumentException if {@code input} does not hold {@link #inputSize()} finite
+     *     values or {@code output} does not hold {@link #outputSize()}
      */
     public void eval(float[] input, float[] output) {
+        ensureOpen();
         checkOutputLength(output);
         setInputs(input);
         eval();
@@ -208,189 +319,339 @@ public final class Network implements AutoCloseable {
      * {@code inputs[c * n + n - 1]}, n = {@link #inputSize()}, and its outputs go to
      * {@code outputs[c * m]} to {@code outputs[c * m + m - 1]}, m = {@link #outputSize()}. The
      * outputs are those of {@code count} calls of {@link #eval(float[], float[])}, bit for bit,
-     * and the network is left as those calls leave it (its inputs hold the last vector); the
-     * series is faster, since the engine overlaps consecutive evaluations. Values past the
-     * {@code count} vectors are neither read nor written.
+     * and the network is left as those calls leave it: its inputs hold the last vector, and
+     * {@link #getOutput} reads its outputs. The series is faster, since the engine overlaps
+     * consecutive evaluations. Values past the {@code count} vectors are neither read nor written.
      *
+     * @param inputs the vectors, back to back
+     * @param count how many vectors to evaluate
+     * @param outputs receives the outputs, back to back
      * @throws IllegalArgumentException if {@code count} is negative, if {@code inputs} or
-     *     {@code outputs} holds fewer than {@code count} vectors, or if both are the same array
+     *     {@code outputs} holds fewer than {@code count} vectors, if both are the same array, or
+     *     if an input is NaN or infinite; then nothing changes
+     * @throws ConcurrentModificationException if another thread is evaluating this network or
+     *     importing its weights
      */
     public void eval(float[] inputs, int count, float[] outputs) {
-        long h = ensureOpen();
-        Objects.requireNonNull(inputs, "inputs");
-        Objects.requireNonNull(outputs, "outputs");
+        ensureOpen();
+        Objects.requireNonNull(inputs, "inputs is null");
+        Objects.requireNonNull(outputs, "outputs is null");
         if (count < 0) {
             throw new IllegalArgumentException("count must be >= 0, got " + count);
         }
-        if ((long) count * nInput > inputs.length || (long) count * nOutput > outputs.length) {
-            throw new IllegalArgumentException("inputs hold " + inputs.length + " and outputs "
-                    + outputs.length + " values; " + count + " vectors need " + (long) count * nInput
-                    + " and " + (long) count * nOutput);
+        checkSeriesLength("inputs", inputs.length, count, nInput);
+        checkSeriesLength("outputs", outputs.length, count, nOutput);
+        if (inputs == outputs) {
+            throw new IllegalArgumentException("inputs and outputs are the same array; each needs "
+                    + "its own");
         }
-        Series.eval(h, inputs, count, outputs);
+        int end = count * nInput; // within the array, so no overflow
+        checkFinite(inputs, end);
         if (count == 0) {
             return;
         }
-        if (count % 2 == 1) { // the engine exchanged the input buffers once per vector
-            ByteBuffer b = cur;
-            cur = prev;
-            prev = b;
-            FloatBuffer f = curFloats;
-            curFloats = prevFloats;
-            prevFloats = f;
+        enter();
+        try {
+            Series.eval(record, inputs, count, outputs);
+            // The engine exchanged the buffers' roles once per vector; `cur` holds the vector
+            // before last, or zeros: the next evaluation copies the whole vector.
+            if (count % 2 == 1) {
+                FloatBuffer evaluated = cur;
+                cur = prev;
+                prev = evaluated;
+            }
+            System.arraycopy(inputs, end - nInput, x, 0, nInput);
+            user = Thread.currentThread();
+            stale = true;
+            nChanged = 0;
+            copyAll = false;
+        } finally {
+            exit();
         }
-        stale = true; // the last vector is in `prev`; `cur` holds the one before it, or zeros
-        nChanged = 0;
-        manyChanged = false;
     }
 
-    /** Sets every input, for the next evaluation. */
+    private static void checkSeriesLength(String name, int length, int count, int size) {
+        if ((long) count * size > length) {
+            throw new IllegalArgumentException(name + " holds " + length + " values; " + count
+                    + " vectors of " + size + " need " + (long) count * size);
+        }
+    }
+
+    /** Throws for the first of {@code values[0..end)} that is NaN or infinite. */
+    private void checkFinite(float[] values, int end) {
+        // One pass without branches, then the search only on failure: the largest magnitude is
+        // NaN or infinite exactly when some value is.
+        float largest = 0f;
+        for (int k = 0; k < end; k++) {
+            largest = Math.max(largest, Math.abs(values[k]));
+        }
+        if (largest <= Float.MAX_VALUE) {
+            return;
+        }
+        for (int k = 0; ; k++) {
+            if (!Float.isFinite(values[k])) {
+                throw new IllegalArgumentException("input " + k % nInput + " of vector "
+                        + k / nInput + " is " + values[k] + ": inputs must be finite");
+            }
+        }
+    }
+
+    /**
+     * Sets every input, for the next evaluation.
+     *
+     * @param input the {@link #inputSize()} inputs
+     * @throws IllegalArgumentException if {@code input} does not hold {@link #inputSize()} finite
+     *     values; then no input changes
+     */
     public void setInputs(float[] input) {
         ensureOpen();
+        Objects.requireNonNull(input, "input is null");
         if (input.length != nInput) {
             throw new IllegalArgumentException("input holds " + input.length
                     + " values; this network has " + nInput + " inputs");
         }
-        curFloats.put(0, input, 0, nInput);
-        stale = false;
-        manyChanged = true; // after evaluating, copy the whole vector back lazily
+        for (int i = 0; i < nInput; i++) {
+            if (!Float.isFinite(input[i])) {
+                throw notFinite(i, input[i]);
+            }
+        }
+        System.arraycopy(input, 0, x, 0, nInput);
+        copyAll = true;
     }
 
     /**
      * Sets input {@code i} for the next evaluation. It keeps that value for later evaluations
      * until set again.
      *
+     * @param i the input's index
+     * @param value its value
      * @throws IndexOutOfBoundsException unless 0 &lt;= i &lt; {@link #inputSize()}
+     * @throws IllegalArgumentException if {@code value} is NaN or infinite
      */
     public void setInput(int i, float value) {
-        if (handle == 0) {
-            throw closed();
+        ensureOpen();
+        checkInputIndex(i);
+        if (!Float.isFinite(value)) {
+            throw notFinite(i, value);
         }
-        Objects.checkIndex(i, nInput);
-        if (stale) {
-            catchUp();
-        }
-        cur.putFloat(i << 2, value);
-        if (nChanged < changed.length) {
-            changed[nChanged++] = i;
+        x[i] = value;
+        // Read once: whatever another thread does, the index stays within the list.
+        int n = nChanged;
+        if (n < changed.length) {
+            changed[n] = i;
+            nChanged = n + 1;
         } else {
-            manyChanged = true;
+            copyAll = true;
+        }
+        Thread t = Thread.currentThread();
+        if (t != user) {
+            user = t;
+            copyAll = true;
         }
     }
 
-    /** The value input {@code i} has for the next evaluation. */
+    /**
+     * The value input {@code i} has for the next evaluation.
+     *
+     * @param i the input's index
+     * @return its value
+     * @throws IndexOutOfBoundsException unless 0 &lt;= i &lt; {@link #inputSize()}
+     */
     public float getInput(int i) {
         ensureOpen();
-        Objects.checkIndex(i, nInput);
-        return (stale ? prev : cur).getFloat(i << 2);
+        checkInputIndex(i);
+        return x[i];
     }
 
     /**
      * Evaluates the current inputs (all that were set, through either way, since the network
      * was made; inputs never set are 0). The outputs are then read with {@link #getOutput} or
      * {@link #outputs()}.
+     *
+     * @throws ConcurrentModificationException if another thread is evaluating this network or
+     *     importing its weights
      */
     public void eval() {
-        long h = handle;
-        if (h == 0) {
-            throw closed();
-        }
-        if (stale) {
-            catchUp();
-        }
-        PlainBPNSSE.eval(h);
-        ByteBuffer b = cur;
-        cur = prev;
-        prev = b;
-        FloatBuffer f = curFloats;
-        curFloats = prevFloats;
-        prevFloats = f;
-        // `cur` now holds the vector before last, or zeros if the engine rebuilt its sums (its
-        // bias slot, 1.0 after every evaluation of that buffer, then reads 0).
-        if (manyChanged || cur.getFloat(biasOffset) == 0f) {
-            stale = true;
-        } else {
-            for (int k = 0; k < nChanged; k++) {
-                int at = changed[k] << 2;
-                cur.putFloat(at, prev.getFloat(at));
+        enter();
+        try {
+            int n = nChanged;
+            Thread t = Thread.currentThread();
+            boolean whole = stale || copyAll || t != user;
+            user = t;
+            if (whole) {
+                cur.clear();
+                cur.put(x, 0, nInput);
+            } else {
+                copyChanged(n);
             }
+            PlainBPNSSE.eval(record);
+            FloatBuffer evaluated = cur;
+            cur = prev;
+            prev = evaluated;
+            // `cur` now holds the vector before last, or zeros if the engine rebuilt its sums (its
+            // bias slot, 1.0 after every evaluation of that buffer, then reads 0). An input set on
+            // another thread meanwhile may have been missed: copy everything next time.
+            stale = whole || cur.get(nInput) == 0f || nChanged != n;
+            if (!stale) {
+                copyChanged(n);
+            }
+            nChanged = 0;
+            copyAll = false;
+        } finally {
+            exit(); // uses `this` after the native call: no cleaner can run during it
         }
-        nChanged = 0;
-        manyChanged = false;
     }
 
-    private void catchUp() {
-        cur.put(0, prev, 0, nInput << 2);
-        stale = false;
+    private void copyChanged(int n) {
+        for (int k = 0; k < n; k++) {
+            int i = changed[k];
+            cur.put(i, x[i]);
+        }
     }
 
-    /** Output {@code o} of the last evaluation (0 before the first). */
+    /**
+     * Output {@code o} of the last evaluation (0 before the first).
+     *
+     * @param o the output's index
+     * @return its value
+     * @throws IndexOutOfBoundsException unless 0 &lt;= o &lt; {@link #outputSize()}
+     */
     public float getOutput(int o) {
-        if (handle == 0) {
-            throw closed();
+        ensureOpen();
+        if (o < 0 || o >= nOutput) {
+            throw new IndexOutOfBoundsException("output " + o + " does not exist: this network has "
+                    + nOutput + " outputs");
         }
-        return outFloats.get(o);
+        return out.get(o);
     }
 
-    /** Copies the outputs of the last evaluation into {@code output}. */
+    /**
+     * Copies the outputs of the last evaluation into {@code output}.
+     *
+     * @param output receives the {@link #outputSize()} outputs
+     * @throws IllegalArgumentException if {@code output} does not hold {@link #outputSize()}
+     */
     public void getOutputs(float[] output) {
         ensureOpen();
         checkOutputLength(output);
-        outFloats.get(0, output, 0, nOutput);
+        for (int o = 0; o < nOutput; o++) {
+            output[o] = out.get(o);
+        }
     }
 
     private void checkOutputLength(float[] output) {
+        Objects.requireNonNull(output, "output is null");
         if (output.length != nOutput) {
             throw new IllegalArgumentException("output holds " + output.length
                     + " values; this network has " + nOutput + " outputs");
         }
     }
 
+    private void checkInputIndex(int i) {
+        if (i < 0 || i >= nInput) {
+            throw new IndexOutOfBoundsException("input " + i + " does not exist: this network has "
+                    + nInput + " inputs");
+        }
+    }
+
+    private static IllegalArgumentException notFinite(int i, float value) {
+        return new IllegalArgumentException("input " + i + " is " + value
+                + ": inputs must be finite");
+    }
+
     /**
-     * A read-only view of the outputs, overwritten by each evaluation; valid until
-     * {@link #close()}.
+     * A read-only view of the outputs, overwritten by each evaluation; it stays readable after
+     * {@link #close()}, holding the last outputs.
+     *
+     * @return a view of the {@link #outputSize()} outputs
      */
     public FloatBuffer outputs() {
         ensureOpen();
-        return outFloats.duplicate();
-    }
-
-    /** Whether {@link #close()} has been called. */
-    public boolean isClosed() {
-        return handle == 0;
+        return out.duplicate();
     }
 
     /**
-     * Releases the native network, and its weights unless they are shared. Calling it again does
-     * nothing.
+     * Whether {@link #close()} has been called.
+     *
+     * @return true once closing has begun
+     */
+    public boolean isClosed() {
+        return closed;
+    }
+
+    /**
+     * Releases the native network, and its weights unless they are shared. Any thread may call
+     * it at any time; it waits for an evaluation running on another thread to end. Calling it
+     * again does nothing.
      */
     @Override
     public void close() {
-        long h = handle;
-        if (h == 0) {
-            return;
+        closed = true;
+        for (int tries = 0; !STATE.compareAndSet(this, IDLE, CLOSED); tries++) {
+            if ((int) STATE.getVolatile(this) == CLOSED) {
+                return; // another thread closed it
+            }
+            // An evaluation or an import is running: it takes microseconds to milliseconds.
+            if (tries < 100) {
+                Thread.onSpinWait();
+            } else {
+                LockSupport.parkNanos(20_000);
+            }
         }
-        handle = 0;
-        PlainBPNSSE.free(h);
-        if (shared != null) {
-            shared.detach();
-        } else {
-            PlainBPNSSE.free(ownWih, ownWho);
-        }
-        // The record no longer holds their addresses.
-        cur = prev = out = null;
-        curFloats = prevFloats = outFloats = null;
+        release.clean();
     }
 
-    private long ensureOpen() {
-        long h = handle;
-        if (h == 0) {
-            throw closed();
-        }
-        return h;
+    /** For example "Network[3-4-2, avxfma, open, own weights]". */
+    @Override
+    public String toString() {
+        return "Network[" + blocks.shape() + ", " + Variant.loaded() + ", "
+                + (closed ? "closed" : "open") + ", "
+                + (shared == null ? "own weights" : "shared weights") + "]";
     }
 
-    private static IllegalStateException closed() {
+    private void ensureOpen() {
+        if (closed) {
+            throw closedException();
+        }
+    }
+
+    /** Takes the network for this thread: the one atomic operation of an evaluation. */
+    private void enter() {
+        if (closed || !STATE.compareAndSet(this, IDLE, BUSY)) {
+            throw closed || (int) STATE.getVolatile(this) == CLOSED ? closedException()
+                    : new ConcurrentModificationException("network is in use by another thread "
+                            + "(evaluating, or importing its weights): use a network from one "
+                            + "thread at a time");
+        }
+    }
+
+    private void exit() {
+        STATE.setRelease(this, IDLE);
+    }
+
+    /**
+     * Holds the network still for an import into its shared weights, as an evaluation would;
+     * false if it is closed (and so never evaluates again).
+     *
+     * @throws ConcurrentModificationException if it is evaluating
+     */
+    boolean holdForImport() {
+        if (STATE.compareAndSet(this, IDLE, BUSY)) {
+            return true;
+        }
+        if ((int) STATE.getVolatile(this) == CLOSED) {
+            return false;
+        }
+        throw new ConcurrentModificationException("a network that uses these weights is "
+                + "evaluating on another thread: pause every network that shares them, then "
+                + "import");
+    }
+
+    void endImport() {
+        exit();
+    }
+
+    private static IllegalStateException closedException() {
         return new IllegalStateException("network is closed");
     }
 }

@@ -16,26 +16,9 @@ import java.nio.Buffer;
  * the roles of the two input buffers: vector k goes into the first buffer when k is odd, into the
  * second when k is even. {@link Network} does all this for everyday use.
  *
- * <p><b>Which build is loaded.</b> The first use of this class loads one build of the engine, in
- * this order:
- * <ol>
- * <li>the system property {@code zelk.bpnet.library}, if set: that library file, loaded as is
- * (but if it turns out to be a build this processor cannot run, the class fails to initialise
- * instead of crashing later);
- * <li>the system property {@code zelk.bpnet.variant} ({@code sse}, {@code avx}, {@code ssefma} or
- * {@code avxfma}), if set: that build, refused with an {@link UnsatisfiedLinkError} when the
- * processor or the operating system lacks what it needs (see {@link Variant});
- * <li>otherwise the fastest build this machine can run: {@code avxfma} when AVX and FMA3 are
- * usable, else {@code avx} when AVX is, else {@code sse}. The answer comes from
- * {@code zelk.util.CPUInfo}, checked against the JVM's own flags {@code UseAVX} and
- * {@code UseFMA} (so a JVM run with {@code -XX:UseAVX=0} selects {@code sse} and refuses the
- * others).
- * </ol>
- * A build is looked for on {@code java.library.path} ({@code libbpnet_avx.so},
- * {@code bpnet_avx.dll}) and then inside the jar (see {@code zelk.util.NativeLoader}). If no
- * build loads, the {@link UnsatisfiedLinkError} lists every attempt and why it failed.
- * {@link Variant#loaded()} tells which build is in use, {@link Variant#loadInfo()} why and from
- * where.
+ * <p>The first use of this class loads one build of the engine, as {@link zelk.util.NativeLoader}
+ * describes; when none loads it throws the {@link UnsatisfiedLinkError} that says why, and the
+ * class stays unusable. {@link Variant#isAvailable()} asks without that risk.
  */
 public final class PlainBPNSSE {
     static {
@@ -45,15 +28,35 @@ public final class PlainBPNSSE {
     private PlainBPNSSE() {
     }
 
-    /** Constructs a network with a new pair of weight blocks; returns the network's handle. */
+    /**
+     * Constructs a network with a new pair of weight blocks.
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @return the network's handle
+     */
     public static native long ConsNet(int nInput, int nHidden, int nOutput);
 
-    /** Constructs a network that uses the given weight blocks (from a network of the same sizes). */
+    /**
+     * Constructs a network that uses the given weight blocks (from a network of the same sizes).
+     *
+     * @param nInput number of inputs
+     * @param nHidden number of hidden units
+     * @param nOutput number of outputs
+     * @param wih handle of the input-to-hidden weight block
+     * @param who handle of the hidden-to-output weight block
+     * @return the network's handle
+     */
     public static native long ConsNet(int nInput, int nHidden, int nOutput, long wih, long who);
 
     /**
      * Imports weights: {@code wih} holds (nInput+1) x nHidden values row by row (row nInput: hidden
      * biases), {@code who} (nHidden+1) x nOutput (row nHidden: output biases).
+     *
+     * @param net the network's handle
+     * @param wih the input-to-hidden weights
+     * @param who the hidden-to-output weights
      */
     public static native void copyWeights(long net, double[] wih, double[] who);
 
@@ -61,30 +64,66 @@ public final class PlainBPNSSE {
      * Binds the current input, previous input and output buffers: direct and writable, of any
      * buffer type (their capacities count elements of their own type). The network keeps them
      * reachable until it is freed or bound to others.
+     *
+     * @param net the network's handle
+     * @param input the current input buffer
+     * @param oldInput the previous input buffer, all zero
+     * @param output the output buffer
      */
     public static native void setInOut(long net, Buffer input, Buffer oldInput, Buffer output);
 
-    /** Evaluates the current input buffer into the output buffer. */
+    /**
+     * Evaluates the current input buffer into the output buffer.
+     *
+     * @param net the network's handle
+     */
     public static native void eval(long net);
 
-    /** Releases a network; its weight blocks stay valid. */
+    /**
+     * Releases a network; its weight blocks stay valid.
+     *
+     * @param net the network's handle
+     */
     public static native void free(long net);
 
-    /** Releases a weight block pair once no network uses it. */
+    /**
+     * Releases a weight block pair once no network uses it.
+     *
+     * @param wih handle of the input-to-hidden weight block
+     * @param who handle of the hidden-to-output weight block
+     */
     public static native void free(long wih, long who);
 
-    /** The build's variant code: 25 sse, 26 avx, 29 ssefma, 30 avxfma. */
+    /** {@return the build's variant code: 25 sse, 26 avx, 29 ssefma, 30 avxfma} */
     public static native int getInfo();
 
-    /** Handle of the network's input-to-hidden weight block. */
+    /**
+     * {@return the handle of the network's input-to-hidden weight block}
+     *
+     * @param net the network's handle
+     */
     public static native long getWIH(long net);
 
-    /** Handle of the network's hidden-to-output weight block. */
+    /**
+     * {@return the handle of the network's hidden-to-output weight block}
+     *
+     * @param net the network's handle
+     */
     public static native long getWHO(long net);
 
-    /** Points the network at another input-to-hidden weight block. */
+    /**
+     * Points the network at another input-to-hidden weight block.
+     *
+     * @param net the network's handle
+     * @param wih the block's handle
+     */
     public static native void setWIH(long net, long wih);
 
-    /** Points the network at another hidden-to-output weight block. */
+    /**
+     * Points the network at another hidden-to-output weight block.
+     *
+     * @param net the network's handle
+     * @param who the block's handle
+     */
     public static native void setWHO(long net, long who);
 }

@@ -23,6 +23,10 @@ public final class Series {
      * {@code inputs[0]}, and writes their outputs, nOutput values each, back to back from
      * {@code outputs[0]}. The network's buffers must be bound ({@link PlainBPNSSE#setInOut}).
      *
+     * @param net the network's handle
+     * @param inputs the vectors, back to back; values past the {@code count} vectors are not read
+     * @param count how many vectors to evaluate
+     * @param outputs receives the outputs, back to back; values past them are left alone
      * @throws NullPointerException if an array is null
      * @throws IllegalArgumentException if {@code net} is 0, {@code count} is negative, an array
      *     is too short for {@code count} vectors, or both arrays are the same array

@@ -1,6 +1,8 @@
 package zelk.neuralnet;
 
+import java.util.Arrays;
 import java.util.Locale;
+import java.util.stream.Collectors;
 
 /**
  * The four builds of the bpnet engine. A JVM loads exactly one, when {@link PlainBPNSSE} is first
@@ -15,12 +17,17 @@ import java.util.Locale;
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
  * </table>
  *
- * <p>How the build is chosen is described in {@link PlainBPNSSE}.
+ * <p>How the build is chosen, where it comes from and the system properties that steer both are
+ * described in {@link zelk.util.NativeLoader}.
  */
 public enum Variant {
+    /** 4 lanes, separate multiply and add; runs on every x86-64 processor. */
     SSE(25, 4, false),
+    /** 8 lanes, separate multiply and add; needs AVX. */
     AVX(26, 8, false),
+    /** 4 lanes, fused multiply-add; needs AVX and FMA3. */
     SSEFMA(29, 4, true),
+    /** 8 lanes, fused multiply-add; needs AVX and FMA3. */
     AVXFMA(30, 8, true);
 
     private final int code;
@@ -33,45 +40,75 @@ public enum Variant {
         this.fused = fused;
     }
 
-    /** The variant code that the build's {@link PlainBPNSSE#getInfo()} returns. */
+    /**
+     * The variant code of the build.
+     *
+     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 29 or 30
+     */
     public int code() {
         return code;
     }
 
-    /** The short name used in library file names and in {@code zelk.bpnet.variant}: "avxfma". */
+    /**
+     * The short name, used in library file names and in {@code zelk.bpnet.variant}.
+     *
+     * @return such as "avxfma"
+     */
     public String id() {
         return name().toLowerCase(Locale.ROOT);
     }
 
-    /** The library name without prefix or suffix: "bpnet_avxfma". */
+    /**
+     * The library name without prefix or suffix.
+     *
+     * @return such as "bpnet_avxfma"
+     */
     public String libraryName() {
         return "bpnet_" + id();
     }
 
-    /** Floats per vector: 4 or 8. */
+    /**
+     * Floats per vector.
+     *
+     * @return 4 or 8
+     */
     public int lanes() {
         return lanes;
     }
 
     /**
-     * Bytes per vector, 16 or 32: the start address of both input buffers of a network must be
-     * a multiple of it.
+     * Bytes per vector: the start address of both input buffers of a network must be a multiple
+     * of it.
+     *
+     * @return 16 or 32
      */
     public int vectorBytes() {
         return 4 * lanes;
     }
 
-    /** Whether the build uses fused multiply-adds. */
+    /**
+     * Whether the build uses fused multiply-adds.
+     *
+     * @return true for ssefma and avxfma
+     */
     public boolean fused() {
         return fused;
     }
 
-    /** Whether the processor and the operating system must offer AVX. */
+    /**
+     * Whether the processor and the operating system must offer AVX.
+     *
+     * @return true for every build but sse
+     */
     public boolean needsAVX() {
         return this != SSE;
     }
 
-    /** Whether the processor must offer FMA3 (besides AVX). */
+    /**
+     * Whether the processor must offer FMA3 (besides AVX).
+     *
+     * @return true for the fused builds
+     */
     public boolean needsFMA3() {
         return fused;
     }
@@ -81,7 +118,13 @@ public enum Variant {
         return id();
     }
 
-    /** The variant of a variant code. */
+    /**
+     * The variant of a variant code.
+     *
+     * @param code a variant code
+     * @return its variant
+     * @throws IllegalArgumentException for a code no build has
+     */
     public static Variant ofCode(int code) {
         for (Variant v : values()) {
             if (v.code == code) {
@@ -89,38 +132,70 @@ public enum Variant {
             }
         }
         throw new IllegalArgumentException("no bpnet build has variant code " + code
-                + " (expected 25, 26, 29 or 30)");
+                + " (expected " + Arrays.stream(values()).map(v -> Integer.toString(v.code))
+                        .collect(Collectors.joining(", ")) + ")");
     }
 
-    /** The variant of a short name such as "avx" (case does not matter). */
+    /**
+     * The variant of a short name.
+     *
+     * @param id such as "avx" (case does not matter)
+     * @return its variant
+     * @throws IllegalArgumentException for a name no build has
+     */
     public static Variant ofId(String id) {
         for (Variant v : values()) {
             if (v.id().equalsIgnoreCase(id.trim())) {
                 return v;
             }
         }
-        throw new IllegalArgumentException("unknown bpnet variant \"" + id
-                + "\" (expected sse, avx, ssefma or avxfma)");
+        throw new IllegalArgumentException("unknown bpnet variant \"" + id + "\" (expected "
+                + Arrays.stream(values()).map(Variant::id).collect(Collectors.joining(", "))
+                + ")");
     }
 
     /**
      * The build this JVM uses, loading it first if no class has done so yet.
      *
-     * @throws UnsatisfiedLinkError when no build can be loaded (on the first call; later calls
-     *     throw {@link NoClassDefFoundError})
+     * @return the build
+     * @throws UnsatisfiedLinkError when no build can be loaded: a new one on every call, with
+     *     the whole reason
      */
     public static Variant loaded() {
-        return ofCode(PlainBPNSSE.getInfo());
+        return NativeLibrary.require();
     }
 
     /**
-     * How the build was chosen and where it was loaded from, in one line, e.g.
-     * "automatic (AVX and FMA3 usable: cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true);
-     * loaded from the jar (/zelk/natives/linux-x86_64/libbpnet_avxfma.so)". Loads the build
-     * first if needed.
+     * Whether a build is loaded, loading it first if needed. Never throws: a program can fall
+     * back to its own code when this is false.
+     *
+     * @return true when the natives are there
+     */
+    public static boolean isAvailable() {
+        return NativeLibrary.outcome().variant != null;
+    }
+
+    /**
+     * Why no build could be loaded, loading first if needed. Never throws.
+     *
+     * @return the {@link UnsatisfiedLinkError} of the failed load, with every attempt, or null
+     *     when a build is loaded
+     */
+    public static Throwable unavailabilityCause() {
+        return NativeLibrary.outcome().failure;
+    }
+
+    /**
+     * The library version and how its build was chosen and loaded, loading first if needed.
+     * Never throws. The first line is, for instance, "bpnet 1.0.0: avxfma build from the jar
+     * (/zelk/natives/linux-x86_64/libbpnet_avxfma.so), chosen automatically: AVX and FMA3 usable
+     * (cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true)"; indented lines follow for
+     * candidates skipped before it and for a cpuprobe that could not be loaded. When no build
+     * loads, it says why, as {@link #unavailabilityCause()} does.
+     *
+     * @return the description
      */
     public static String loadInfo() {
-        PlainBPNSSE.getInfo();
-        return NativeLibrary.info();
+        return NativeLibrary.outcome().info;
     }
 }

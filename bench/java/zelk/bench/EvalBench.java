@@ -4,8 +4,7 @@ import java.io.IOException;
 import java.io.PrintWriter;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
-import java.lang.management.ManagementFactory;
-import java.lang.management.ThreadMXBean;
+import java.lang.reflect.Constructor;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
@@ -18,27 +17,35 @@ import java.util.Locale;
 import java.util.concurrent.BrokenBarrierException;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.CyclicBarrier;
+import zelk.neuralnet.Network;
 import zelk.neuralnet.PlainBPNSSE;
 
 /**
  * Times, in one JVM and against the one bpnet build it loaded: eval through JNI with direct
- * buffers, a plain-Java incremental implementation of the same algorithm, a dense plain-Java
- * forward pass, an empty native call, and two threads evaluating networks that share one weight
- * pair against one thread. Each measurement is warmed up, then timed in several rounds that
- * interleave all measurements; the median round counts.
+ * buffers (the caller writing the whole vector, or only the inputs that changed), the same
+ * through {@link Network}, a plain-Java incremental implementation of the same algorithm, a dense
+ * plain-Java forward pass, an empty native call, and two threads evaluating networks that share
+ * one weight pair against one thread. With {@code --vector-peer} (a JDK 25 or newer, the class
+ * VectorIncremental on the class path, {@code --add-modules jdk.incubator.vector}), eval through
+ * JNI against the Vector API implementation of the same algorithm instead. Each measurement is
+ * warmed up, then timed in several rounds that interleave all measurements; the median round
+ * counts.
  *
  * <p>Usage: {@code java -Dzelk.bpnet.library=<libbpnet_X.so>
- * -Dzelk.bench.loop.library=<libbpnet_benchloop.so> zelk.bench.EvalBench <out.csv> [--quick]}
+ * -Dzelk.bench.loop.library=<libbpnet_benchloop.so> zelk.bench.EvalBench <out.csv> [--quick]
+ * [--shapes 768x256x1,...] [--changes 0,6,all,...] [--vector-peer]}
  */
 public final class EvalBench {
     private static final double TOLERANCE = 1e-4;
+    /** Every implementation of a shape and k is fed the same vectors. */
+    private static final long SEED = 11;
 
     private final long warmNanos;
     private final long roundNanos;
     private final int rounds;
 
     private EvalBench(boolean quick) {
-        warmNanos = quick ? 5_000_000L : 300_000_000L;
+        warmNanos = quick ? 30_000_000L : 300_000_000L; // the JIT needs a while for the Vector API
         roundNanos = quick ? 1_000_000L : 20_000_000L;
         rounds = quick ? 3 : 9;
     }
@@ -91,6 +98,30 @@ public final class EvalBench {
             PlainBPNSSE.eval(handle);
         }
 
+        /**
+         * One call writing only what differs from the vector that the current buffer holds, the
+         * one of two calls ago: the inputs changed by this call and by the previous one; the whole
+         * vector on the first two calls, on the call after each rebuild, which zeroes the buffer
+         * (every 502nd call), and when every input changes.
+         */
+        void callSparse(InputSequence seq) {
+            float[] v = seq.next();
+            FloatBuffer in = inputs[calls & 1];
+            int n = seq.changesPerCall();
+            if (calls < 2 || calls % 502 == 0 || n == nInput) {
+                in.put(0, v, 0, nInput);
+            } else {
+                for (int back = 1; back >= 0; back--) {
+                    for (int j = 0; j < n; j++) {
+                        int i = seq.changedInput(back, j);
+                        in.put(i, v[i]);
+                    }
+                }
+            }
+            calls++;
+            PlainBPNSSE.eval(handle);
+        }
+
         float output(int o) {
             return output.get(o);
         }
@@ -109,17 +140,23 @@ public final class EvalBench {
         final String measure;
         final Workload.Shape shape;
         final int k;
+        /** Whether its outputs must equal the loaded build's bit for bit (else within rounding). */
+        final boolean sameBuild;
         int batch = 1;
         final List<Double> nsPerCall = new ArrayList<>();
         float sink;
 
-        Case(String measure, Workload.Shape shape, int k) {
+        Case(String measure, Workload.Shape shape, int k, boolean sameBuild) {
             this.measure = measure;
             this.shape = shape;
             this.k = k;
+            this.sameBuild = sameBuild;
         }
 
         abstract void run(int calls);
+
+        /** Output {@code o} of the last call. */
+        abstract float output(int o);
 
         String shapeName() {
             return shape == null ? "-" : shape.name();
@@ -130,24 +167,73 @@ public final class EvalBench {
         }
     }
 
+    /**
+     * Eval through JNI, the caller writing the whole vector, or ({@code sparse}) only what the
+     * current buffer lacks: the fewest writes of the raw path, what a zero-copy wrapper does at best.
+     */
     static final class JniCase extends Case {
         final NativeNet net;
         final InputSequence seq;
+        final boolean sparse;
 
-        JniCase(Workload.Shape s, int k, NativeNet net, InputSequence seq) {
-            super("jni-eval", s, k);
+        JniCase(String measure, Workload.Shape s, int k, NativeNet net, InputSequence seq, boolean sparse) {
+            super(measure, s, k, true);
             this.net = net;
             this.seq = seq;
+            this.sparse = sparse;
         }
 
         @Override
         void run(int calls) {
             float acc = 0;
             for (int c = 0; c < calls; c++) {
-                net.call(seq.next());
+                if (sparse) {
+                    net.callSparse(seq);
+                } else {
+                    net.call(seq.next());
+                }
                 acc += net.output(0);
             }
             sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return net.output(o);
+        }
+    }
+
+    /** The library's own wrapper, zero-copy: the changed inputs set one by one, eval, an output read. */
+    static final class NetworkCase extends Case {
+        final Network net;
+        final InputSequence seq;
+
+        NetworkCase(Workload.Shape s, int k, Workload.Weights w, InputSequence seq) {
+            super("network-eval", s, k, true);
+            this.net = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+            this.seq = seq;
+            net.setInputs(seq.current()); // each call then sets only what it changes
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            int n = seq.changesPerCall();
+            for (int c = 0; c < calls; c++) {
+                float[] v = seq.next();
+                for (int j = 0; j < n; j++) {
+                    int i = seq.changedInput(0, j);
+                    net.setInput(i, v[i]);
+                }
+                net.eval();
+                acc += net.getOutput(0);
+            }
+            sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return net.getOutput(o);
         }
     }
 
@@ -158,7 +244,7 @@ public final class EvalBench {
         final long eval;
 
         NativeLoopCase(Workload.Shape s, int k, NativeNet net, InputSequence seq, long eval) {
-            super("native-loop-eval", s, k);
+            super("native-loop-eval", s, k, true);
             this.net = net;
             this.seq = seq.export();
             this.eval = eval;
@@ -170,6 +256,11 @@ public final class EvalBench {
             net.calls += calls;
             sink += net.output(0);
         }
+
+        @Override
+        float output(int o) {
+            return net.output(o);
+        }
     }
 
     /** A plain-Java network driven like the native one: the whole vector written each call. */
@@ -178,7 +269,7 @@ public final class EvalBench {
         final InputSequence seq;
 
         JavaCase(String name, Workload.Shape s, int k, JavaNetwork net, InputSequence seq) {
-            super(name, s, k);
+            super(name, s, k, false);
             this.net = net;
             this.seq = seq;
         }
@@ -194,12 +285,17 @@ public final class EvalBench {
             }
             sink += acc;
         }
+
+        @Override
+        float output(int o) {
+            return net.output()[o];
+        }
     }
 
     /** An empty native call: getInfo does nothing but return a constant. */
     static final class NoopCase extends Case {
         NoopCase() {
-            super("jni-noop", null, 0);
+            super("jni-noop", null, 0, false);
         }
 
         @Override
@@ -210,44 +306,40 @@ public final class EvalBench {
             }
             sink += acc;
         }
+
+        @Override
+        float output(int o) {
+            return Float.NaN;
+        }
     }
 
     // ---- agreement of the implementations ------------------------------------------------------
 
     /**
-     * Drives every implementation with the same vectors across two periodic rebuilds and stops
-     * the run unless their outputs agree: bit for bit between the JNI loop and the native loop
-     * (the same build fed the same vectors), within rounding for the plain-Java passes. A harness
-     * that fed the wrong buffer or the wrong vectors would time the wrong work.
+     * Runs every case of one shape and k, each fed the same vectors from its own sequence, across
+     * two periodic rebuilds, and stops the run unless their outputs agree with the first case's
+     * (eval through JNI): bit for bit for the cases that run the same build, within rounding for
+     * the Java implementations. A harness that fed the wrong buffer or the wrong vectors would
+     * time the wrong work.
      */
-    private static void checkAgreement(Workload.Shape s, int k, NativeNet nat, NativeNet loopNet, long eval,
-            JavaIncremental inc, JavaDense dense, long seed) {
-        InputSequence a = new InputSequence(s.nInput(), k, seed);
-        InputSequence b = new InputSequence(s.nInput(), k, seed);
-        int calls = 1100;
-        float[] v = null;
-        for (int c = 0; c < calls; c++) {
-            nat.call(a.next());
-            v = b.next();
-            System.arraycopy(v, 0, inc.input(), 0, v.length);
-            inc.eval();
+    private static void checkAgreement(List<Case> cases) {
+        for (Case c : cases) {
+            c.run(1100);
         }
-        NativeLoop.run(eval, loopNet.handle, loopNet.buffers[0], loopNet.buffers[1],
-                new InputSequence(s.nInput(), k, seed).export(), loopNet.calls & 1, calls);
-        loopNet.calls += calls;
-        System.arraycopy(v, 0, dense.input(), 0, v.length);
-        dense.eval();
-        for (int o = 0; o < s.nOutput(); o++) {
-            float n = nat.output(o);
-            float l = loopNet.output(o);
-            float i = inc.output()[o];
-            float d = dense.output()[o];
-            if (Float.floatToRawIntBits(n) != Float.floatToRawIntBits(l)
-                    || !(Math.abs(n - i) <= TOLERANCE && Math.abs(n - d) <= TOLERANCE)) {
-                throw new IllegalStateException(String.format(
-                        "%s k=%s output %d: JNI loop %.9g, native loop %.9g, Java incremental %.9g,"
-                                + " Java dense %.9g",
-                        s.name(), Workload.changesName(k), o, n, l, i, d));
+        Case ref = cases.get(0);
+        for (int o = 0; o < ref.shape.nOutput(); o++) {
+            float r = ref.output(o);
+            StringBuilder all = new StringBuilder();
+            boolean agree = true;
+            for (Case c : cases) {
+                float v = c.output(o);
+                agree &= c.sameBuild ? Float.floatToRawIntBits(v) == Float.floatToRawIntBits(r)
+                        : Math.abs(v - r) <= TOLERANCE;
+                all.append(String.format(Locale.ROOT, " %s %.9g;", c.measure, v));
+            }
+            if (!agree) {
+                throw new IllegalStateException(String.format("%s k=%s output %d disagrees:%s",
+                        ref.shapeName(), ref.kName(), o, all));
             }
         }
     }
@@ -320,7 +412,7 @@ public final class EvalBench {
                 JniCase c;
                 try {
                     net = new NativeNet(s, owner);
-                    c = new JniCase(s, k, net, new InputSequence(s.nInput(), k, 11 + id));
+                    c = new JniCase("jni-eval", s, k, net, new InputSequence(s.nInput(), k, 11 + id), false);
                     warm(c);
                     batch[id] = c.batch;
                 } finally {
@@ -386,60 +478,134 @@ public final class EvalBench {
         return new double[] {median(one), median(two), median(share)};
     }
 
+    // ---- the measurements of one shape and k ---------------------------------------------------
+
+    private final List<NativeNet> nets = new ArrayList<>();
+    private final List<Network> networks = new ArrayList<>();
+    private NativeNet nativeNet(Workload.Shape s, Workload.Weights w) {
+        NativeNet n = new NativeNet(s, w);
+        nets.add(n);
+        return n;
+    }
+
+    /** Our build from Java: the whole vector, natively, the fewest writes, the wrapper; the plain-Java peers. */
+    private List<Case> group(Workload.Shape s, Workload.Weights w, int k, long eval) {
+        NetworkCase wrapped = new NetworkCase(s, k, w, new InputSequence(s.nInput(), k, SEED));
+        networks.add(wrapped.net);
+        List<Case> group = new ArrayList<>(List.of(
+                new JniCase("jni-eval", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), false),
+                new NativeLoopCase(s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), eval),
+                new JniCase("jni-eval-sparse", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), true),
+                wrapped,
+                new JavaCase("java-incremental", s, k, new JavaIncremental(s, w),
+                        new InputSequence(s.nInput(), k, SEED))));
+        if (k == 4) { // the dense pass does the same work whatever changed
+            group.add(new JavaCase("java-dense", s, k, new JavaDense(s, w), new InputSequence(s.nInput(), k, SEED)));
+        }
+        return group;
+    }
+
+    /** Our build from this JVM against the Vector API implementation. */
+    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Constructor<?> vector)
+            throws ReflectiveOperationException {
+        return List.of(
+                new JniCase("jni-eval-java25", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED),
+                        false),
+                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) vector.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED)));
+    }
+
+    private void release() {
+        for (NativeNet n : nets) {
+            n.free();
+            n.freeWeights();
+        }
+        networks.forEach(Network::close);
+    }
+
     // ---- main -----------------------------------------------------------------------------------
 
-    public static void main(String[] args) throws IOException, InterruptedException, BrokenBarrierException {
-        if (args.length < 1 || args.length > 2 || (args.length == 2 && !args[1].equals("--quick"))) {
-            System.err.println("usage: java -Dzelk.bpnet.library=<libbpnet_X.so>"
-                    + " -Dzelk.bench.loop.library=<libbpnet_benchloop.so> zelk.bench.EvalBench <out.csv> [--quick]");
-            System.exit(1);
+    private static void usage(String problem) {
+        System.err.println(problem);
+        System.err.println("usage: java -Dzelk.bpnet.library=<libbpnet_X.so>"
+                + " -Dzelk.bench.loop.library=<libbpnet_benchloop.so> zelk.bench.EvalBench <out.csv> [--quick]"
+                + " [--shapes 768x256x1,...] [--changes 0,6,all,...] [--vector-peer]");
+        System.exit(2);
+    }
+
+    public static void main(String[] args) throws ReflectiveOperationException, IOException, InterruptedException,
+            BrokenBarrierException {
+        boolean quick = false;
+        boolean vectorPeer = false;
+        Workload.Shape[] shapes = Workload.SHAPES;
+        int[] changes = Workload.CHANGES;
+        if (args.length == 0) {
+            usage("no output file given");
         }
-        EvalBench bench = new EvalBench(args.length == 2);
+        for (int a = 1; a < args.length; a++) {
+            switch (args[a]) {
+                case "--quick" -> quick = true;
+                case "--vector-peer" -> vectorPeer = true;
+                case "--shapes", "--changes" -> {
+                    if (a + 1 == args.length) {
+                        usage(args[a] + " needs a value");
+                    }
+                    if (args[a].equals("--shapes")) {
+                        shapes = Workload.parseShapes(args[++a]);
+                    } else {
+                        changes = Workload.parseChanges(args[++a]);
+                    }
+                }
+                default -> usage("unknown option " + args[a]);
+            }
+        }
+        EvalBench bench = new EvalBench(quick);
         int code = PlainBPNSSE.getInfo();
         System.out.println("bpnet build with variant code " + code + ", " + System.getProperty("java.vm.name")
                 + " " + System.getProperty("java.version"));
 
-        long eval = NativeLoop.evalAddress(System.getProperty("zelk.bpnet.library"));
-        if (eval == 0) {
-            throw new IllegalStateException("eval not found in the loaded library "
-                    + System.getProperty("zelk.bpnet.library"));
-        }
-        List<Case> cases = new ArrayList<>();
-        List<NativeNet> nets = new ArrayList<>();
-        for (Workload.Shape s : Workload.SHAPES) {
-            Workload.Weights w = new Workload.Weights(s, 7);
-            for (int k : Workload.CHANGES) {
-                long seed = 11;
-                NativeNet nat = new NativeNet(s, w);
-                NativeNet loopNet = new NativeNet(s, w);
-                nets.add(nat);
-                nets.add(loopNet);
-                JavaIncremental inc = new JavaIncremental(s, w);
-                JavaDense dense = new JavaDense(s, w);
-                checkAgreement(s, k, nat, loopNet, eval, inc, dense, seed);
-                cases.add(new JniCase(s, k, nat, new InputSequence(s.nInput(), k, seed)));
-                cases.add(new NativeLoopCase(s, k, loopNet, new InputSequence(s.nInput(), k, seed), eval));
-                cases.add(new JavaCase("java-incremental", s, k, inc,
-                        new InputSequence(s.nInput(), k, seed)));
-                if (k == 4) { // the dense pass does the same work whatever changed
-                    cases.add(new JavaCase("java-dense", s, k, dense,
-                            new InputSequence(s.nInput(), k, seed)));
-                }
+        Constructor<?> vector = null;
+        long eval = 0;
+        List<String> notes = new ArrayList<>();
+        if (vectorPeer) {
+            Class<?> c = Class.forName("zelk.bench.VectorIncremental");
+            int lanes = (Integer) c.getDeclaredMethod("lanes").invoke(null);
+            System.out.println("Vector API: " + lanes + " floats per vector (the preferred species)");
+            notes.add(String.format(Locale.ROOT, "vector-lanes,-,-,%d,floats", lanes));
+            vector = c.getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+        } else {
+            eval = NativeLoop.evalAddress(System.getProperty("zelk.bpnet.library"));
+            if (eval == 0) {
+                throw new IllegalStateException("eval not found in the loaded library "
+                        + System.getProperty("zelk.bpnet.library"));
             }
         }
-        cases.add(new NoopCase());
+        List<Case> cases = new ArrayList<>();
+        for (Workload.Shape s : shapes) {
+            Workload.Weights w = new Workload.Weights(s, 7);
+            for (int k : changes) {
+                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector) : bench.group(s, w, k, eval);
+                checkAgreement(group);
+                cases.addAll(group);
+            }
+        }
+        if (!vectorPeer) {
+            cases.add(new NoopCase());
+        }
         bench.time(cases);
 
         try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(Path.of(args[0])))) {
             out.println("measure,shape,k,value,unit");
+            notes.forEach(out::println);
             float sink = 0;
             for (Case c : cases) {
                 double ns = median(c.nsPerCall);
                 out.printf(Locale.ROOT, "%s,%s,%s,%.2f,ns%n", c.measure, c.shapeName(), c.kName(), ns);
-                System.out.printf("%-17s %-11s k=%-4s %12.1f ns%n", c.measure, c.shapeName(), c.kName(), ns);
+                System.out.printf("%-26s %-11s k=%-4s %12.1f ns%n", c.measure, c.shapeName(), c.kName(), ns);
                 sink += c.sink;
             }
-            for (Workload.Shape s : new Workload.Shape[] {Workload.SHAPES[1], Workload.SHAPES[0]}) {
+            for (Workload.Shape s : vectorPeer ? new Workload.Shape[0]
+                    : new Workload.Shape[] {Workload.LARGE, Workload.SMALL}) {
                 double[] rates = bench.threadRates(s, 4);
                 out.printf(Locale.ROOT, "threads-1,%s,4,%.0f,evals/s%n", s.name(), rates[0]);
                 out.printf(Locale.ROOT, "threads-2,%s,4,%.0f,evals/s%n", s.name(), rates[1]);
@@ -451,9 +617,6 @@ public final class EvalBench {
                 System.out.println(); // keeps the results alive
             }
         }
-        for (NativeNet n : nets) {
-            n.free();
-            n.freeWeights();
-        }
+        bench.release();
     }
 }

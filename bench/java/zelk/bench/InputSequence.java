@@ -104,6 +104,32 @@ final class InputSequence {
         return b.clear();
     }
 
+    /**
+     * The vector as the last call left it; before the first call, the vector that the first
+     * call's changes start from (with every input changing, any vector of the cycle).
+     */
+    float[] current() {
+        return k == Workload.ALL ? pool[(call + POOL - 1) % POOL] : x;
+    }
+
+    /** Inputs that each call changes: k, or nInput when every input changes. */
+    int changesPerCall() {
+        return k == Workload.ALL ? n : k;
+    }
+
+    /**
+     * Input {@code j} (0 &lt;= j &lt; changesPerCall()) of those that the vector last returned by
+     * {@link #next()} changed ({@code back} = 0), or of those that the vector before it changed
+     * ({@code back} = 1).
+     */
+    int changedInput(int back, int j) {
+        if (k == Workload.ALL) {
+            return j;
+        }
+        int c = call - 1 - back;
+        return index[(c < 0 ? c + PERIOD : c) * k + j];
+    }
+
     /** The vector of the next call: the caller's own array of nInput floats. */
     float[] next() {
         int c = call;

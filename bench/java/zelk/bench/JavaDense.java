@@ -6,7 +6,6 @@ import java.util.Arrays;
 final class JavaDense implements JavaNetwork {
     private final int nInput;
     private final int nHidden;
-    private final int nOutput;
     private final float[] wih;
     private final float[] who;
     private final float[] input;
@@ -17,13 +16,12 @@ final class JavaDense implements JavaNetwork {
     JavaDense(Workload.Shape s, Workload.Weights w) {
         nInput = s.nInput();
         nHidden = s.nHidden();
-        nOutput = s.nOutput();
         wih = Workload.Weights.toFloat(w.wih);
         who = Workload.Weights.toFloat(w.who);
         input = new float[nInput + 1];
         input[nInput] = 1.0f; // the bias input
         hidden = new float[nHidden + 1];
-        output = new float[nOutput];
+        output = new float[s.nOutput()];
     }
 
     /** The array the caller writes its vector into. */
@@ -48,16 +46,6 @@ final class JavaDense implements JavaNetwork {
                 hidden[h] += x * wih[row + h];
             }
         }
-        for (int h = 0; h < nHidden; h++) {
-            hidden[h] = sigmoid.eval(hidden[h]);
-        }
-        hidden[nHidden] = 1.0f;
-        for (int o = 0; o < nOutput; o++) {
-            float sum = 0.0f;
-            for (int h = 0; h <= nHidden; h++) {
-                sum += who[h * nOutput + o] * hidden[h];
-            }
-            output[o] = sigmoid.eval(sum);
-        }
+        Workload.finish(sigmoid, hidden, hidden, nHidden, who, output);
     }
 }

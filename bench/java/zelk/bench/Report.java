@@ -15,15 +15,15 @@ import java.util.TreeMap;
 
 /**
  * Gathers one run's raw results (Google Benchmark CSV of every build and of the OpenBLAS
- * baseline, the Java harness's CSV of every build), prints the table and the ratios, and writes
+ * baseline, the Java harnesses' CSV of every build), prints the table and the ratios, and writes
  * the combined CSV and the data files of the plot.
  *
- * <p>Usage: {@code Report <raw dir> <results dir>}, reading {@code native-<build>.csv},
- * {@code dense-<build>.csv} (the baseline, run next to each build) and {@code java-<build>.csv}
- * from the raw directory and writing the plot's
- * {@code plot-<shape>.dat} and {@code summary.txt} there, and {@code latest.csv} into the results
- * directory. A build whose files are missing (a processor without its instruction sets) shows
- * as empty cells.
+ * <p>Usage: {@code Report <raw dir> <out.csv> <processor> <shapes> <changes> [--quick]}, reading
+ * {@code native-<build>.csv}, {@code dense-<build>.csv} (the baseline, run next to each build),
+ * {@code java-<build>.csv} (Java 17) and {@code java25-<build>.csv} (the Vector API peer) from
+ * the raw directory and writing the plot's {@code plot-<shape>.dat} and {@code summary.txt}
+ * there. The shapes and changes are those of the run, comma-separated. A build whose files are
+ * missing (a processor without its instruction sets, no JDK 25) shows as empty cells.
  */
 public final class Report {
     static final String[] BUILDS = {"sse", "avx", "ssefma", "avxfma"};
@@ -31,10 +31,27 @@ public final class Report {
     static final double FLOOR_FUSED = 350;
     static final double FLOOR_SEPARATE = 210;
 
+    /** The targets at k = 4 for avxfma called from Java: shape, then the least ratio against dense
+     * OpenBLAS, plain-Java 17 incremental and the Java 25 Vector API incremental. */
+    static final String[][] TARGETS = {
+        {Workload.LARGE.name(), "18", "3", "1.3"}, {Workload.SMALL.name(), "2.5", "2.5", "1.2"},
+    };
+
+    private final String processor;
+    private final boolean quick;
+    private final Workload.Shape[] shapes;
+    private final int[] changes;
     /** Medians keyed by "measure|build|shape|k". */
     private final Map<String, Double> values = new LinkedHashMap<>();
     private final Map<String, String> units = new LinkedHashMap<>();
     private final List<String> lines = new ArrayList<>();
+
+    Report(String processor, boolean quick, Workload.Shape[] shapes, int[] changes) {
+        this.processor = processor;
+        this.quick = quick;
+        this.shapes = shapes;
+        this.changes = changes;
+    }
 
     private static String key(String measure, String build, String shape, String k) {
         return measure + "|" + build + "|" + shape + "|" + k;
@@ -107,6 +124,11 @@ public final class Report {
         return v >= 100 ? String.format(Locale.ROOT, "%.0f", v) : String.format(Locale.ROOT, "%.1f", v);
     }
 
+    /** {@code v} formatted, or nothing for a figure not measured. */
+    private static String fmt(String format, double v) {
+        return Double.isNaN(v) ? "" : String.format(Locale.ROOT, format, v);
+    }
+
     /** Median over the builds' runs of a measurement taken in each (plain Java, OpenBLAS). */
     private double javaMedian(String measure, String shape, String k) {
         List<Double> xs = new ArrayList<>();
@@ -123,20 +145,34 @@ public final class Report {
         return met ? "meets" : "MISSES";
     }
 
+    /** Whether {@code v} is at least {@code target}; "not measured" without a figure. */
+    private static String atLeast(double v, double target) {
+        return Double.isNaN(v) ? "not measured" : verdict(v >= target);
+    }
+
+    /** Whether {@code v} is at most {@code target}; "not measured" without a figure. */
+    private static String atMost(double v, double target) {
+        return Double.isNaN(v) ? "not measured" : verdict(v <= target);
+    }
+
     private void table(Path raw) throws IOException {
+        say("bpnet benchmark on %s, %s", processor,
+                quick ? "QUICK RUN (short timings to check that everything works; the figures mean little)"
+                        : "full run");
+        say("");
         say("ns per evaluation (medians; Java columns include the JNI call and the caller writing the vector)");
         say("| shape (in x hid x out) | k | native sse | native avx | native ssefma | native avxfma "
                 + "| Java->JNI sse | Java->JNI avx | Java->JNI ssefma | Java->JNI avxfma "
-                + "| plain-Java incremental | plain-Java dense | OpenBLAS sgemv |");
-        say("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
-        for (Workload.Shape s : Workload.SHAPES) {
+                + "| plain-Java 17 incremental | Java 25 Vector API incremental | plain-Java dense | OpenBLAS sgemv |");
+        say("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        for (Workload.Shape s : shapes) {
             String shape = s.name();
             try (PrintWriter dat = new PrintWriter(Files.newBufferedWriter(raw.resolve("plot-" + shape + ".dat")))) {
                 dat.println("# k native_sse native_avx native_ssefma native_avxfma jni_sse jni_avx jni_ssefma"
-                        + " jni_avxfma java_incremental java_dense openblas");
+                        + " jni_avxfma java_incremental java_dense openblas java25_vector");
                 double dense = javaMedian("java-dense", shape, "4");
                 double blas = javaMedian("openblas", shape, "4");
-                for (int k : Workload.CHANGES) {
+                for (int k : changes) {
                     String kn = Workload.changesName(k);
                     StringBuilder row = new StringBuilder("| " + shape + " | " + kn + " |");
                     StringBuilder d = new StringBuilder(kn);
@@ -144,59 +180,115 @@ public final class Report {
                         for (String b : BUILDS) {
                             double v = get(m, b, shape, kn);
                             row.append(' ').append(cell(v)).append(" |");
-                            d.append(' ').append(Double.isNaN(v) ? "NaN" : v);
+                            d.append(' ').append(v);
                         }
                     }
                     double inc = javaMedian("java-incremental", shape, kn);
+                    double vec = javaMedian("java25-vector-incremental", shape, kn);
                     boolean at4 = k == 4;
-                    row.append(' ').append(cell(inc)).append(" | ").append(at4 ? cell(dense) : "").append(" | ")
-                            .append(at4 ? cell(blas) : "").append(" |");
+                    row.append(' ').append(cell(inc)).append(" | ").append(cell(vec)).append(" | ")
+                            .append(at4 ? cell(dense) : "").append(" | ").append(at4 ? cell(blas) : "").append(" |");
                     // The dense passes do the same work at every k: one line across the panel.
-                    d.append(' ').append(inc).append(' ').append(dense).append(' ').append(blas);
+                    d.append(' ').append(inc).append(' ').append(dense).append(' ').append(blas).append(' ').append(vec);
                     say("%s", row);
                     dat.println(d);
                 }
             }
         }
-        say("(plain-Java and OpenBLAS columns: median over the four builds' runs; the dense passes do the same work at every k"
-                + " and were timed at k = 4)");
+        say("(plain-Java, Vector API and OpenBLAS columns: median over the builds' runs; the dense passes do the same"
+                + " work at every k and were timed at k = 4)");
+        double lanes = javaMedian("vector-lanes", "-", "-");
+        say("%s", Double.isNaN(lanes) ? "Java 25 Vector API incremental: not measured (no JDK 25 or newer in this run)"
+                : String.format(Locale.ROOT, "Java 25 Vector API incremental: %.0f floats per vector (the preferred"
+                        + " species of this processor); our builds use at most 8", lanes));
+    }
+
+    /**
+     * Measure {@code a} minus measure {@code b} of a build at every shape and k of the run, kept
+     * as {@code name}; those at k = 4 are appended to {@code sb}. Returns their median, NaN if
+     * the build has none.
+     */
+    private double difference(String name, String build, String a, String b, StringBuilder sb) {
+        List<Double> all = new ArrayList<>();
+        for (Workload.Shape s : shapes) {
+            for (int k : changes) {
+                String kn = Workload.changesName(k);
+                double d = get(a, build, s.name(), kn) - get(b, build, s.name(), kn);
+                if (Double.isNaN(d)) {
+                    continue;
+                }
+                put(name, build, s.name(), kn, d, "ns");
+                all.add(d);
+                if (k == 4) {
+                    sb.append(String.format(Locale.ROOT, " %s k=4: %+.1f;", s.name(), d));
+                }
+            }
+        }
+        return all.isEmpty() ? Double.NaN : EvalBench.median(all);
     }
 
     private void ratios() {
         say("");
-        say("Ratios at k = 4 (how many times faster eval called from Java is; the plain-Java figure from the same JVM,"
-                + " OpenBLAS from the run next to the build's)");
-        say("| build | shape | Java->JNI ns | vs OpenBLAS | vs plain-Java incremental | native ns | native vs OpenBLAS |");
-        say("|---|---|---:|---:|---:|---:|---:|");
-        String[][] targets = {{"1024x256x1", "18", "3"}, {"256x32x1", "2.5", "2.5"}};
+        say("Ratios at k = 4 (how many times faster eval called from Java is; the plain-Java 17 figure from the same"
+                + " JVM, the Vector API figure against eval called from its Java 25 JVM, OpenBLAS from the run next to"
+                + " the build's)");
+        say("| build | shape | Java->JNI ns | vs OpenBLAS | vs plain-Java 17 incremental | Java 25->JNI ns "
+                + "| vs Java 25 Vector API incremental | native ns | native vs OpenBLAS |");
+        say("|---|---|---:|---:|---:|---:|---:|---:|---:|");
         for (String b : BUILDS) {
-            for (String[] t : targets) {
+            for (String[] t : TARGETS) {
                 String shape = t[0];
                 double jni = get("jni-eval", b, shape, "4");
+                double jni25 = get("jni-eval-java25", b, shape, "4");
                 double nat = get("eval", b, shape, "4");
                 double blas = get("openblas", b, shape, "4");
-                double inc = get("java-incremental", b, shape, "4");
-                double vsBlas = blas / jni;
-                double vsInc = inc / jni;
-                put("ratio-vs-openblas", b, shape, "4", vsBlas, "x");
-                put("ratio-vs-java-incremental", b, shape, "4", vsInc, "x");
-                String mark = "";
-                if (b.equals("avxfma")) {
-                    mark = String.format(Locale.ROOT, " (targets %sx: %s; %sx: %s)", t[1],
-                            verdict(vsBlas >= Double.parseDouble(t[1])), t[2],
-                            verdict(vsInc >= Double.parseDouble(t[2])));
-                }
-                say("| %s | %s | %.0f | %.1fx | %.2fx | %.0f | %.1fx |%s", b, shape, jni, vsBlas, vsInc, nat,
-                        blas / nat, mark);
+                put("ratio-vs-openblas", b, shape, "4", blas / jni, "x");
+                put("ratio-vs-java-incremental", b, shape, "4", get("java-incremental", b, shape, "4") / jni, "x");
+                put("ratio-vs-java25-vector", b, shape, "4", get("java25-vector-incremental", b, shape, "4") / jni25,
+                        "x");
+                say("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", b, shape, fmt("%.0f", jni),
+                        fmt("%.1fx", get("ratio-vs-openblas", b, shape, "4")),
+                        fmt("%.2fx", get("ratio-vs-java-incremental", b, shape, "4")), fmt("%.0f", jni25),
+                        fmt("%.2fx", get("ratio-vs-java25-vector", b, shape, "4")), fmt("%.0f", nat),
+                        fmt("%.1fx", blas / nat));
             }
         }
 
         say("");
-        say("Change scan at nInput 1024 (ns per input; target at most 0.15)");
+        say("Targets: avxfma called from Java, k = 4, on %s (information only: nothing fails on timing)", processor);
+        say("| shape | vs dense OpenBLAS | target | vs plain-Java 17 incremental | target "
+                + "| vs Java 25 Vector API incremental | target |");
+        say("|---|---:|---|---:|---|---:|---|");
+        for (String[] t : TARGETS) {
+            StringBuilder row = new StringBuilder("| " + t[0] + " |");
+            String[] measures = {"ratio-vs-openblas", "ratio-vs-java-incremental", "ratio-vs-java25-vector"};
+            for (int m = 0; m < measures.length; m++) {
+                double r = get(measures[m], "avxfma", t[0], "4");
+                double target = Double.parseDouble(t[m + 1]);
+                row.append(String.format(Locale.ROOT, " %s | %sx: %s |", fmt("%.2fx", r), t[m + 1], atLeast(r, target)));
+            }
+            say("%s", row);
+        }
+
+        say("");
+        say("Network wrapper overhead per call: Network.eval() zero-copy (setInput of the k changed inputs, eval(),"
+                + " getOutput(0)) minus the raw PlainBPNSSE.eval path writing the same inputs, same JVM, interleaved");
+        for (String b : BUILDS) {
+            StringBuilder sb = new StringBuilder(String.format(Locale.ROOT, "  %-7s", b));
+            double med = difference("network-overhead", b, "network-eval", "jni-eval-sparse", sb);
+            if (!Double.isNaN(med)) {
+                say("%s median of all: %+.1f ns", sb, med);
+            }
+        }
+
+        say("");
+        say("Change scan at nInput 1024 (ns per input; target at most 0.06 in the 8-lane builds, 0.15 in the"
+                + " 4-lane ones)");
         for (String b : BUILDS) {
             double k0 = get("scan", b, "1024", "0");
             double k4 = get("scan", b, "1024", "4");
-            say("  %-7s %.3f (no change), %.3f (4 changed)  %s", b, k0, k4, verdict(Math.max(k0, k4) <= 0.15));
+            say("  %-7s %.3f (no change), %.3f (4 changed)  %s", b, k0, k4,
+                    atMost(Math.max(k0, k4), b.startsWith("avx") ? 0.06 : 0.15));
         }
 
         say("");
@@ -204,25 +296,9 @@ public final class Report {
                 + " interleaved (target at most 15 ns)");
         for (String b : BUILDS) {
             StringBuilder sb = new StringBuilder(String.format(Locale.ROOT, "  %-7s", b));
-            List<Double> over = new ArrayList<>();
-            for (Workload.Shape s : Workload.SHAPES) {
-                for (int k : Workload.CHANGES) {
-                    String kn = Workload.changesName(k);
-                    double d = get("jni-eval", b, s.name(), kn) - get("native-loop-eval", b, s.name(), kn);
-                    if (Double.isNaN(d)) {
-                        continue;
-                    }
-                    put("jni-overhead", b, s.name(), kn, d, "ns");
-                    over.add(d);
-                    if (k == 4 || s.nInput() == 64) {
-                        sb.append(String.format(Locale.ROOT, " %s k=%s: %+.1f;", s.name(), kn, d));
-                    }
-                }
-            }
-            double med = over.isEmpty() ? Double.NaN : EvalBench.median(over);
-            sb.append(String.format(Locale.ROOT, " median of all %d: %+.1f ns; empty call: Java %.1f ns, native %.1f ns  %s",
-                    over.size(), med, get("jni-noop", b, "-", "-"), get("noop", b, "-", "-"), verdict(med <= 15)));
-            say("%s", sb);
+            double med = difference("jni-overhead", b, "jni-eval", "native-loop-eval", sb);
+            say("%s median of all: %+.1f ns; empty call: Java %.1f ns, native %.1f ns  %s", sb, med,
+                    get("jni-noop", b, "-", "-"), get("noop", b, "-", "-"), atMost(med, 15));
         }
 
         say("");
@@ -258,35 +334,40 @@ public final class Report {
         }
     }
 
+    /** One row per figure, each naming the processor and whether the run was quick. */
     private void writeCsv(Path file) throws IOException {
+        String machine = "\"" + processor.replace("\"", "\"\"") + "\"," + (quick ? "quick" : "full");
         try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(file))) {
-            out.println("measure,build,shape,k,value,unit");
+            out.println("processor,run,measure,build,shape,k,value,unit");
             for (Map.Entry<String, Double> e : new TreeMap<>(values).entrySet()) {
                 String[] k = e.getKey().split("\\|");
                 double v = e.getValue();
                 String value = Double.isFinite(v) ? new BigDecimal(v).round(new MathContext(4)).toPlainString() : "";
-                out.printf(Locale.ROOT, "%s,%s,%s,%s,%s,%s%n", k[0], k[1], k[2], k[3], value, units.get(e.getKey()));
+                out.printf(Locale.ROOT, "%s,%s,%s,%s,%s,%s,%s%n", machine, k[0], k[1], k[2], k[3], value,
+                        units.get(e.getKey()));
             }
         }
     }
 
     public static void main(String[] args) throws IOException {
-        if (args.length != 2) {
-            System.err.println("usage: Report <raw dir> <results dir>");
-            System.exit(1);
+        if (args.length < 5 || args.length > 6 || (args.length == 6 && !args[5].equals("--quick"))) {
+            System.err.println("usage: Report <raw dir> <out.csv> <processor> <shapes> <changes> [--quick]");
+            System.exit(2);
         }
         Path raw = Path.of(args[0]);
-        Path results = Path.of(args[1]);
-        Report r = new Report();
+        Report r = new Report(args[2], args.length == 6, Workload.parseShapes(args[3]),
+                Workload.parseChanges(args[4]));
         for (String b : BUILDS) {
             r.readNative(raw.resolve("native-" + b + ".csv"), b);
             r.readJava(raw.resolve("java-" + b + ".csv"), b);
+            r.readJava(raw.resolve("java25-" + b + ".csv"), b);
             r.readNative(raw.resolve("dense-" + b + ".csv"), b);
         }
         r.table(raw);
         r.ratios();
-        Files.createDirectories(results);
-        r.writeCsv(results.resolve("latest.csv"));
+        Path out = Path.of(args[1]);
+        Files.createDirectories(out.toAbsolutePath().getParent());
+        r.writeCsv(out);
         Files.write(raw.resolve("summary.txt"), r.lines);
     }
 }

@@ -1,5 +1,6 @@
 package zelk.bench;
 
+import java.util.Arrays;
 import java.util.SplittableRandom;
 
 /** The networks the benchmarks evaluate: shapes, changed inputs per call, weights, the table sigmoid. */
@@ -12,11 +13,25 @@ final class Workload {
         String name() {
             return nInput + "x" + nHidden + "x" + nOutput;
         }
+
+        /** The shape named like "768x256x1". */
+        static Shape parse(String name) {
+            String[] p = name.split("x", -1);
+            if (p.length != 3) {
+                throw new IllegalArgumentException(
+                        "shape " + name + ": expected nInput x nHidden x nOutput, e.g. 768x256x1");
+            }
+            return new Shape(Integer.parseInt(p[0]), Integer.parseInt(p[1]), Integer.parseInt(p[2]));
+        }
     }
 
+    /** The shapes measured unless others are asked for. */
     static final Shape[] SHAPES = {
         new Shape(256, 32, 1), new Shape(1024, 256, 1), new Shape(1024, 128, 4), new Shape(64, 16, 1),
     };
+    /** The two shapes whose ratios at k = 4 are the targets. */
+    static final Shape LARGE = SHAPES[1];
+    static final Shape SMALL = SHAPES[0];
 
     /** Changed inputs per call; ALL changes every input on every call. */
     static final int ALL = -1;
@@ -24,6 +39,17 @@ final class Workload {
 
     static String changesName(int k) {
         return k == ALL ? "all" : Integer.toString(k);
+    }
+
+    /** Comma-separated shapes, "768x256x1,256x32x1". */
+    static Shape[] parseShapes(String list) {
+        return Arrays.stream(list.split(",", -1)).map(Shape::parse).toArray(Shape[]::new);
+    }
+
+    /** Comma-separated changes per call, "0,4,all". */
+    static int[] parseChanges(String list) {
+        return Arrays.stream(list.split(",", -1))
+                .mapToInt(k -> k.equals("all") ? ALL : Integer.parseInt(k)).toArray();
     }
 
     /**
@@ -54,6 +80,27 @@ final class Workload {
                 f[i] = (float) w[i];
             }
             return f;
+        }
+    }
+
+    /**
+     * What follows the hidden sums, as the engine does it: the hidden activations through the
+     * table, the bias unit 1, then each output's sum over the hidden units in ascending order
+     * (Java rounds each product and each addition) through the table. {@code sums} and
+     * {@code trans} may be one array.
+     */
+    static void finish(Sigmoid sigmoid, float[] sums, float[] trans, int nHidden, float[] who, float[] output) {
+        for (int h = 0; h < nHidden; h++) {
+            trans[h] = sigmoid.eval(sums[h]);
+        }
+        trans[nHidden] = 1.0f;
+        int nOutput = output.length;
+        for (int o = 0; o < nOutput; o++) {
+            float sum = 0.0f;
+            for (int h = 0; h <= nHidden; h++) {
+                sum += who[h * nOutput + o] * trans[h];
+            }
+            output[o] = sigmoid.eval(sum);
         }
     }
 

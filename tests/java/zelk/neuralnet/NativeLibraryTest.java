@@ -2,6 +2,8 @@ package zelk.neuralnet;
 
 import static org.junit.jupiter.api.Assertions.assertAll;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
@@ -18,6 +20,7 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.TimeUnit;
+import java.util.jar.JarFile;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -33,6 +36,9 @@ import zelk.neuralnet.NativeLibrary.Features;
 class NativeLibraryTest {
     static final String JAR = System.getProperty("zelk.test.jar");
     static final String LIBDIR = System.getProperty("zelk.test.libdir");
+    static final String FAKE = System.getProperty("zelk.test.fakeLibrary");
+    /** The classes without natives. */
+    static final String CLASSES_ONLY = Paths.get(JAR).resolveSibling("bpnet.jar").toString();
 
     /** The kernel's view of this processor: avx and fma appear only with the OS's support. */
     static Set<String> cpuFlags() throws IOException {
@@ -50,15 +56,29 @@ class NativeLibraryTest {
                 : flags.contains("avx") ? Variant.AVX : Variant.SSE;
     }
 
+    /** "bpnet 1.0.0", or "bpnet (version unknown)" when the jar's manifest has none. */
+    static String header() throws IOException {
+        try (JarFile jar = new JarFile(JAR)) {
+            String v = jar.getManifest().getMainAttributes().getValue("Implementation-Version");
+            return "bpnet " + (v != null ? v : "(version unknown)");
+        }
+    }
+
+    static String fromJar(Variant v) {
+        return v + " build from the jar (/zelk/natives/linux-x86_64/libbpnet_" + v + ".so)";
+    }
+
     @Test
     void theFastestRunnableBuildComesFromTheJar() throws IOException {
         Variant expected = bestFor(cpuFlags());
         assertEquals(expected, Variant.loaded());
         assertEquals(expected.code(), PlainBPNSSE.getInfo());
+        assertTrue(Variant.isAvailable());
+        assertNull(Variant.unavailabilityCause());
         String info = Variant.loadInfo();
-        assertTrue(info.startsWith("automatic (") && info.endsWith(
-                "loaded " + expected + " from the jar (/zelk/natives/linux-x86_64/libbpnet_"
-                        + expected + ".so)"), info);
+        assertTrue(info.startsWith(header() + ": " + fromJar(expected)
+                + ", chosen automatically: AVX"), info);
+        assertFalse(info.contains("\n"), "nothing skipped, cpuprobe loaded: " + info);
     }
 
     private static Boolean bool(String s) {
@@ -115,7 +135,7 @@ class NativeLibraryTest {
         assertTrue(fma.startsWith("refusing to load bpnet ssefma: it needs AVX and FMA3"), fma);
         String unknown = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLibrary.candidates(all, "avx512")).getMessage();
-        assertTrue(unknown.contains("avx512") && unknown.contains("sse, avx, ssefma or avxfma"),
+        assertTrue(unknown.contains("avx512") && unknown.contains("(expected sse, avx, ssefma, avxfma)"),
                 unknown);
     }
 
@@ -127,12 +147,15 @@ class NativeLibraryTest {
         final Path out;
         final Path err;
 
-        Child(List<String> command, Path tmp) throws IOException {
-            this.command = command;
+        Child(ProcessBuilder pb, Path tmp) throws IOException {
+            this.command = pb.command();
             out = Files.createTempFile(tmp, "child", ".out");
             err = Files.createTempFile(tmp, "child", ".err");
-            process = new ProcessBuilder(command).redirectOutput(out.toFile())
-                    .redirectError(err.toFile()).start();
+            process = pb.redirectOutput(out.toFile()).redirectError(err.toFile()).start();
+        }
+
+        Child(List<String> command, Path tmp) throws IOException {
+            this(new ProcessBuilder(command), tmp);
         }
 
         /** Waits; returns exit status, standard output and standard error in one string. */
@@ -150,18 +173,16 @@ class NativeLibraryTest {
         return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
     }
 
-    /** java [options] -jar bpnet-all.jar --info, with its own temporary folder. */
-    static Child start(Path tmp, String... options) throws IOException {
-        return startWith(tmp, List.of(), options);
-    }
-
-    static Child startWith(Path tmp, List<String> prefix, String... options) throws IOException {
-        List<String> command = new ArrayList<>(prefix);
-        command.add(java());
-        command.add("-Djava.io.tmpdir=" + tmp);
+    /** java -Djava.io.tmpdir=tmp [options] -jar bpnet-all.jar --info */
+    static List<String> command(Path tmp, String... options) {
+        List<String> command = new ArrayList<>(List.of(java(), "-Djava.io.tmpdir=" + tmp));
         command.addAll(Arrays.asList(options));
         command.addAll(List.of("-jar", JAR, "--info"));
-        return new Child(command, tmp);
+        return command;
+    }
+
+    static Child start(Path tmp, String... options) throws IOException {
+        return new Child(command(tmp, options), tmp);
     }
 
     static String buildLine(Variant v) {
@@ -180,7 +201,7 @@ class NativeLibraryTest {
         }
     }
 
-    /** Leftovers of the extraction in a child's temporary folder. */
+    /** Leftovers of the extraction in a folder. */
     static List<String> extracted(Path tmp) throws IOException {
         try (Stream<Path> s = Files.list(tmp)) {
             return s.map(p -> p.getFileName().toString())
@@ -188,9 +209,15 @@ class NativeLibraryTest {
         }
     }
 
+    static void assertLoaded(Variant v, String where, String result) {
+        assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(v))
+                && result.contains(": " + v + " build from " + where), result);
+    }
+
     /**
-     * Every build this processor runs, named by property; a library file named by path; and the
-     * automatic choice found on java.library.path.
+     * Every build this processor runs, named by property; a library file named by path; the
+     * jar's copies before java.library.path unless a property says otherwise; and an extraction
+     * folder of its own.
      */
     @Test
     void propertiesOverrideTheChoice() throws Exception {
@@ -211,31 +238,115 @@ class NativeLibraryTest {
             }
             String file = LIBDIR + File.separator + "libbpnet_" + Variant.SSE + ".so";
             Child byFile = start(tmp, "-Dzelk.bpnet.library=" + file);
-            // java.library.path comes before the jar
-            Child byPath = start(tmp, "-Djava.library.path=" + LIBDIR);
+            Child pathOnly = start(tmp, "-Djava.library.path=" + LIBDIR);
+            Child pathFirst = start(tmp, "-Djava.library.path=" + LIBDIR,
+                    "-Dzelk.bpnet.preferLibraryPath=true");
+            Path own = tmp.resolve("own").resolve("folder");
+            Child ownTmp = start(tmp, "-Djava.io.tmpdir=/nonexistent",
+                    "-Dzelk.bpnet.tmpdir=" + own);
             for (int k = 0; k < runnable.size(); k++) {
                 Variant v = runnable.get(k);
                 String result = children.get(k).finish();
-                assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(v))
-                        && result.contains("variant named by -Dzelk.bpnet.variant; loaded " + v
-                                + " from the jar"), result);
+                assertLoaded(v, "the jar", result);
+                assertTrue(result.contains(", named by -Dzelk.bpnet.variant"), result);
             }
-            String result = byFile.finish();
-            assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(Variant.SSE))
-                    && result.contains("loaded sse from " + file), result);
+            assertLoaded(Variant.SSE, file + " (named by -Dzelk.bpnet.library), the file named",
+                    byFile.finish());
             Variant best = bestFor(flags);
-            result = byPath.finish();
-            assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(best))
-                    && result.contains("loaded " + best + " from java.library.path (libbpnet_"
-                            + best + ".so)"), result);
+            assertLoaded(best, "the jar", pathOnly.finish());
+            assertLoaded(best, "java.library.path (" + LIBDIR + File.separator + "libbpnet_"
+                    + best + ".so)", pathFirst.finish());
+            assertLoaded(best, "the jar", ownTmp.finish());
+            assertEquals(List.of(), extracted(own));
+            assertTrue(Files.isDirectory(own));
         } finally {
             deleteTree(tmp);
         }
     }
 
     /**
-     * With AVX switched off in the JVM, avx is refused before it is loaded, the automatic choice
-     * falls to sse, and a JVM without the bundled natives says what it tried.
+     * The fake library, planted as every library the loader looks for in the working directory,
+     * with LD_LIBRARY_PATH ending in ':' (which puts the working directory on java.library.path):
+     * it is never loaded, not even when java.library.path is searched first.
+     */
+    @Test
+    void librariesPlantedInTheWorkingDirectoryAreNeverLoaded() throws Exception {
+        Variant best = bestFor(cpuFlags());
+        Path tmp = freshTmp();
+        try {
+            Path cwd = Files.createDirectory(tmp.resolve("cwd"));
+            for (Variant v : Variant.values()) {
+                Files.copy(Paths.get(FAKE), cwd.resolve("lib" + v.libraryName() + ".so"));
+            }
+            Files.copy(Paths.get(FAKE), cwd.resolve("libcpuprobe.so"));
+            List<Child> children = new ArrayList<>();
+            for (String option : List.of("-Dzelk.bpnet.preferLibraryPath=false",
+                    "-Dzelk.bpnet.preferLibraryPath=true")) {
+                ProcessBuilder pb = new ProcessBuilder(command(tmp, option)).directory(cwd.toFile());
+                pb.environment().put("LD_LIBRARY_PATH", "/nonexistent:");
+                children.add(new Child(pb, tmp));
+            }
+            for (Child c : children) {
+                String result = c.finish();
+                assertLoaded(best, "the jar", result);
+                assertFalse(result.contains("zelk test library loaded"), result);
+            }
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /**
+     * The fake library in three folders of java.library.path, searched first, named as the best
+     * build but answering as another: each copy is skipped, loadInfo says so, and eval runs the
+     * jar's copy of the best build through a thousand checked evaluations (the fake's eval would
+     * end the JVM with status 77). The JVM binds a native to whichever of its class loader's
+     * libraries comes first in an order of its own (it varies with the file names), so a refused
+     * library left loaded would serve eval in most of these four JVMs.
+     */
+    @Test
+    void aRefusedLibraryIsSkippedAndEvalRunsTheNextCandidate() throws Exception {
+        Variant best = bestFor(cpuFlags());
+        Variant other = best == Variant.SSE ? Variant.AVX : Variant.SSE;
+        Path tmp = freshTmp();
+        try {
+            List<String> dirs = new ArrayList<>();
+            for (int k = 0; k < 3; k++) {
+                Path dir = Files.createDirectory(tmp.resolve("path" + k));
+                Files.copy(Paths.get(FAKE), dir.resolve("lib" + best.libraryName() + ".so"));
+                dirs.add(dir.toString());
+            }
+            List<String> command = List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                    "-Djava.library.path=" + String.join(File.pathSeparator, dirs),
+                    "-Dzelk.bpnet.preferLibraryPath=true",
+                    "-jar", JAR, "--seconds", "0", "--checked", "1000");
+            List<Child> children = new ArrayList<>();
+            for (int k = 0; k < 4; k++) {
+                ProcessBuilder pb = new ProcessBuilder(command);
+                pb.environment().put("ZELK_TEST_FAKE_CODE", Integer.toString(other.code()));
+                children.add(new Child(pb, tmp));
+            }
+            for (Child c : children) {
+                String result = c.finish();
+                assertLoaded(best, "the jar", result);
+                for (String dir : dirs) {
+                    assertTrue(result.contains("\n  skipped java.library.path (" + dir
+                            + File.separator + "lib" + best.libraryName() + ".so): it is the "
+                            + other + " build, not " + best + "\n"), result);
+                }
+                assertTrue(result.contains("zelk test library loaded")
+                        && result.contains("Check against a plain Java dense evaluation")
+                        && result.contains(": OK"), result);
+            }
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /**
+     * With AVX switched off in the JVM, avx is refused before it is loaded and the automatic
+     * choice falls to sse. Without natives for the platform, the error starts with the platform
+     * and what the jar carries, and suggests nothing that cannot help.
      */
     @Test
     void refusalsAndFailuresAreExplained() throws Exception {
@@ -243,22 +354,30 @@ class NativeLibraryTest {
         try {
             Child refused = start(tmp, "-XX:UseAVX=0", "-Dzelk.bpnet.variant=avx");
             Child automatic = start(tmp, "-XX:UseAVX=0");
-            String classesOnly = Paths.get(JAR).resolveSibling("bpnet.jar").toString();
-            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp", classesOnly,
+            Child arm = start(tmp, "-Dos.arch=aarch64");
+            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp", CLASSES_ONLY,
                     Demo.class.getName(), "--info"), tmp);
 
             String r = refused.finish();
             assertTrue(r.startsWith("exit 2\n") && r.contains("java.lang.UnsatisfiedLinkError: "
                     + "refusing to load bpnet avx: it needs AVX") && r.contains("UseAVX=0")
                     && !r.contains("bpnet build:"), r);
-            String a = automatic.finish();
-            assertTrue(a.startsWith("exit 0\n") && a.contains(buildLine(Variant.SSE)), a);
+            assertLoaded(Variant.SSE, "the jar", automatic.finish());
+
+            String a = arm.finish();
+            assertTrue(a.startsWith("exit 2\n") && a.contains("java.lang.UnsatisfiedLinkError: "
+                    + "cannot load bpnet: this JVM runs on linux-aarch64, and the jar carries "
+                    + "natives for linux-x86_64") && a.contains(" only; its builds run on x86-64 "
+                    + "processors only\n") && !a.contains("tried") && !a.contains("-Dzelk"), a);
+
             String b = bare.finish();
-            assertTrue(b.startsWith("exit 2\n") && b.contains("cannot load a bpnet library"), b);
+            assertTrue(b.startsWith("exit 2\n") && b.contains("java.lang.UnsatisfiedLinkError: "
+                    + "cannot load bpnet: this JVM runs on linux-x86_64, and the jar carries no "
+                    + "natives\n  tried:\n") && b.contains("name its file with "
+                    + "-Dzelk.bpnet.library=<file>") && !b.contains("zelk.bpnet.variant"), b);
             for (Variant v : candidatesHere()) {
-                assertTrue(b.contains("libbpnet_" + v + ".so on java.library.path: ")
-                        && b.contains("/zelk/natives/linux-x86_64/libbpnet_" + v
-                                + ".so: not in the jar"), v + ":\n" + b);
+                assertTrue(b.contains("\n    libbpnet_" + v + ".so: not in the jar for "
+                        + "linux-x86_64, nor on java.library.path\n"), v + ":\n" + b);
             }
         } finally {
             deleteTree(tmp);
@@ -269,10 +388,135 @@ class NativeLibraryTest {
         return NativeLibrary.candidates(Features.detect(), null);
     }
 
+    /** Child JVM without natives: asks twice, as a program with a fallback of its own would. */
+    public static final class Unavailable {
+        public static void main(String[] args) {
+            for (int k = 0; k < 2; k++) {
+                System.out.println("available: " + Variant.isAvailable() + ", cause: "
+                        + Variant.unavailabilityCause().getClass().getName());
+                try {
+                    Variant.loaded();
+                } catch (LinkageError e) {
+                    System.out.println("loaded() threw " + e.getClass().getName());
+                }
+                try (Network net = new Network(2, 2, 1)) {
+                    System.out.println("constructed " + net);
+                } catch (LinkageError e) {
+                    System.out.println("new Network threw " + e.getClass().getName());
+                }
+            }
+            System.out.println("loadInfo: " + Variant.loadInfo());
+        }
+    }
+
+    @Test
+    void withoutNativesEveryQuestionIsAnswered() throws Exception {
+        Path tmp = freshTmp();
+        try {
+            String tests = Paths.get(Unavailable.class.getProtectionDomain().getCodeSource()
+                    .getLocation().toURI()).toString();
+            String r = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp",
+                    CLASSES_ONLY + File.pathSeparator + tests, Unavailable.class.getName()), tmp)
+                    .finish();
+            String round = "available: false, cause: java.lang.UnsatisfiedLinkError\n"
+                    + "loaded() threw java.lang.UnsatisfiedLinkError\n"
+                    + "new Network threw java.lang.UnsatisfiedLinkError\n";
+            assertTrue(r.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
+                    + "(version unknown): cannot load bpnet: this JVM runs on linux-x86_64"), r);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
     /**
-     * JVMs started together each extract into a folder of their own, and delete it once the
-     * library is loaded.
+     * A cpuprobe that fails is reported whole in loadInfo, attempts included, and a bpnet
+     * library named as cpuprobe is blamed by its own name; bpnet still loads, chosen by the
+     * JVM's flags alone.
      */
+    @Test
+    void cpuprobeFailuresAreReportedWholeAndBlameTheRightFile() throws Exception {
+        Variant best = bestFor(cpuFlags());
+        Path tmp = freshTmp();
+        try {
+            String wrong = LIBDIR + File.separator + "libbpnet_sse.so";
+            Child misnamed = start(tmp, "-Dzelk.cpuprobe.library=" + wrong);
+            String sse = LIBDIR + File.separator + "libbpnet_sse.so";
+            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                    "-Dzelk.bpnet.library=" + sse, "-cp", CLASSES_ONLY, Demo.class.getName(),
+                    "--info"), tmp);
+
+            String m = misnamed.finish();
+            assertLoaded(best, "the jar", m);
+            assertTrue(m.contains("(cpuprobe not loaded, JVM UseAVX=")
+                    && m.contains("\n  cpuprobe not loaded: cannot load cpuprobe: " + wrong
+                            + " (named by -Dzelk.cpuprobe.library): it is not a library of "
+                            + "zelk.util.CPUInfo (it lacks 'boolean zelk.util.CPUInfo._hasSSE2()')"),
+                    m);
+            String b = bare.finish();
+            assertLoaded(Variant.SSE, sse, b);
+            assertTrue(b.contains("\n  cpuprobe not loaded: cannot load cpuprobe: this JVM runs "
+                    + "on linux-x86_64, and the jar carries no natives\n    tried:\n      "
+                    + "libcpuprobe.so: not in the jar for linux-x86_64, nor on java.library.path"
+                    + "\n    To name the file, set -Dzelk.cpuprobe.library=<file>\n"), b);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /** With java.util.logging at FINE for zelk.bpnet, loading logs one line. */
+    @Test
+    void loadingLogsOneDebugLine() throws Exception {
+        Variant best = bestFor(cpuFlags());
+        Path tmp = freshTmp();
+        try {
+            Path config = tmp.resolve("logging.properties");
+            Files.write(config, List.of("handlers=java.util.logging.ConsoleHandler",
+                    "java.util.logging.ConsoleHandler.level=ALL", "zelk.bpnet.level=FINE"));
+            String r = start(tmp, "-Djava.util.logging.config.file=" + config).finish();
+            List<String> lines = r.lines().filter(l -> l.startsWith("FINE: "))
+                    .collect(Collectors.toList());
+            assertEquals(List.of("FINE: " + header() + ": " + fromJar(best)
+                    + ", chosen automatically: " + lines.get(0).split(", chosen automatically: ",
+                    2)[1]), lines, r);
+            assertTrue(lines.get(0).contains("usable (cpuprobe AVX "), r);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /**
+     * An extraction folder on a file system mounted noexec (in a mount namespace of the child's
+     * own): the error says so and names the property that helps.
+     */
+    @Test
+    void noexecExtractionFolderIsExplained() throws Exception {
+        Path tmp = freshTmp();
+        try {
+            Path mount = Files.createDirectory(tmp.resolve("noexec"));
+            List<String> inner = command(tmp, "-Dzelk.bpnet.tmpdir=" + mount);
+            String script = "mount -t tmpfs -o noexec,size=16m tmpfs \"$1\" || exit 99; shift; "
+                    + "exec \"$@\"";
+            List<String> cmd = new ArrayList<>(List.of("unshare", "-m", "sh", "-c", script, "sh",
+                    mount.toString()));
+            cmd.addAll(inner);
+            String r;
+            try {
+                r = new Child(cmd, tmp).finish();
+            } catch (IOException e) {
+                r = "exit 99\n" + e;
+            }
+            assumeTrue(!r.startsWith("exit 99\n"), "cannot mount a noexec file system here: "
+                    + r);
+            assertTrue(r.startsWith("exit 2\n") && r.contains("cannot load bpnet: the extraction "
+                    + "folder " + mount + " may be on a file system mounted noexec; name one that "
+                    + "allows running programs with -Dzelk.bpnet.tmpdir=<folder>\n  tried:\n")
+                    && r.contains("failed to map segment"), r);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /** JVMs started together each extract into folders of their own, and delete them. */
     @Test
     void concurrentJvmsExtractSafely() throws Exception {
         Variant expected = bestFor(cpuFlags());
@@ -283,9 +527,7 @@ class NativeLibraryTest {
                 children.add(start(tmp));
             }
             for (Child c : children) {
-                String result = c.finish();
-                assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(expected))
-                        && result.contains("from the jar"), result);
+                assertLoaded(expected, "the jar", c.finish());
             }
             assertEquals(List.of(), extracted(tmp));
         } finally {

@@ -1,18 +1,24 @@
 package zelk.neuralnet;
 
-import static org.junit.jupiter.api.Assertions.assertAll;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Paths;
+import java.util.List;
 import java.util.SplittableRandom;
+import java.util.concurrent.TimeUnit;
+import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 class NetworkTest {
     /** The table sigmoid is within about 5e-6 of the logistic; the rest is float rounding. */
@@ -59,51 +65,6 @@ class NetworkTest {
     }
 
     /**
-     * The raw natives driven the plain way: the whole vector goes into the current buffer before
-     * every evaluation, the buffers' roles alternating.
-     */
-    static final class RawNet implements AutoCloseable {
-        final long handle;
-        final long wih;
-        final long who;
-        final ByteBuffer[] in = new ByteBuffer[2];
-        final ByteBuffer out;
-        int calls;
-
-        RawNet(int nInput, int nHidden, int nOutput, double[] w1, double[] w2) {
-            handle = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput);
-            wih = PlainBPNSSE.getWIH(handle);
-            who = PlainBPNSSE.getWHO(handle);
-            PlainBPNSSE.copyWeights(handle, w1, w2);
-            int unit = Variant.loaded().vectorBytes();
-            for (int k = 0; k < 2; k++) {
-                // alignedSlice also rounds the end down: room for two units more
-                in[k] = ByteBuffer.allocateDirect(4 * (nInput + 1) + 2 * unit).alignedSlice(unit)
-                        .order(ByteOrder.nativeOrder());
-            }
-            out = ByteBuffer.allocateDirect(4 * nOutput).order(ByteOrder.nativeOrder());
-            PlainBPNSSE.setInOut(handle, in[0], in[1], out);
-        }
-
-        void eval(float[] x, float[] y) {
-            ByteBuffer current = in[calls++ & 1];
-            for (int i = 0; i < x.length; i++) {
-                current.putFloat(4 * i, x[i]);
-            }
-            PlainBPNSSE.eval(handle);
-            for (int o = 0; o < y.length; o++) {
-                y[o] = out.getFloat(4 * o);
-            }
-        }
-
-        @Override
-        public void close() {
-            PlainBPNSSE.free(handle);
-            PlainBPNSSE.free(wih, who);
-        }
-    }
-
-    /**
      * Long sequences with few changed inputs per call, through every way of setting inputs, and
      * the weights replaced midway: the outputs equal, bit for bit, those of the raw natives fed
      * the whole vector each time, and match a dense Java evaluation. 1300 calls cross the
@@ -128,10 +89,10 @@ class NetworkTest {
         double[] wih = randomWeights(r, (nInput + 1) * nHidden, 1);
         double[] who = randomWeights(r, (nHidden + 1) * nOutput, 2);
         float[] x = new float[nInput];
-        float[] expected = new float[nOutput];
         float[] actual = new float[nOutput];
         try (Network net = new Network(nInput, nHidden, nOutput, wih, who);
-                RawNet raw = new RawNet(nInput, nHidden, nOutput, wih, who)) {
+                RawNetwork raw = new RawNetwork(nInput, nHidden, nOutput)) {
+            PlainBPNSSE.copyWeights(raw.handle, wih, who);
             for (int call = 1; call <= 1300; call++) {
                 if (call == 700) {
                     wih = randomWeights(r, wih.length, 1);
@@ -158,7 +119,7 @@ class NetworkTest {
                     net.eval();
                     net.getOutputs(actual);
                 }
-                raw.eval(x, expected);
+                float[] expected = raw.eval(x);
                 String where = "call " + call;
                 assertArrayEquals(expected, actual, where + ": raw natives");
                 assertClose(dense(wih, who, x, nHidden, nOutput), actual, where);
@@ -220,18 +181,14 @@ class NetworkTest {
         }
     }
 
+    /** An empty series does nothing, and a closed network refuses series like every call. */
     @Test
-    void seriesArgumentsAreChecked() {
+    void emptySeriesAndClosedNetworks() {
         try (Network net = new Network(4, 3, 2)) {
-            float[] in = new float[8], out = new float[4];
-            assertAll(
-                    () -> assertThrows(NullPointerException.class, () -> net.eval(null, 1, out)),
-                    () -> assertThrows(NullPointerException.class, () -> net.eval(in, 1, null)),
-                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(in, -1, out)),
-                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(in, 3, new float[6])),
-                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(new float[7], 2, out)),
-                    () -> assertThrows(IllegalArgumentException.class, () -> net.eval(in, 1, in)));
-            net.eval(in, 0, out);  // nothing to do
+            float[] out = {7f, 7f};
+            net.eval(new float[0], 0, out);
+            assertArrayEquals(new float[] {7f, 7f}, out);
+            assertEquals(0f, net.getOutput(0));
         }
         Network closed = new Network(4, 3, 2);
         closed.close();
@@ -275,29 +232,230 @@ class NetworkTest {
         }
     }
 
-    @Test
-    void wrongArgumentsAreRejectedWithoutEvaluating() {
-        try (Network net = new Network(4, 3, 2)) {
-            net.setInput(2, 1.5f);
-            assertAll(
-                    () -> assertThrows(IllegalArgumentException.class,
-                            () -> net.eval(new float[3], new float[2])),
-                    () -> assertThrows(IllegalArgumentException.class,
-                            () -> net.eval(new float[4], new float[3])),
-                    () -> assertThrows(IndexOutOfBoundsException.class, () -> net.setInput(4, 1)),
-                    () -> assertThrows(IndexOutOfBoundsException.class, () -> net.setInput(-1, 1)),
-                    () -> assertThrows(IndexOutOfBoundsException.class, () -> net.getOutput(2)),
-                    () -> assertThrows(IllegalArgumentException.class,
-                            () -> net.setWeights(new double[14], new double[8])),
-                    () -> assertThrows(NullPointerException.class,
-                            () -> net.setWeights(null, new double[8])));
-            // the rejected calls left the pending input alone
-            assertEquals(1.5f, net.getInput(2));
-            assertEquals(0f, net.getInput(0));
+    /** A bad call on a working network, with the exception it must throw. */
+    static final class BadCall {
+        final String name;
+        final Class<? extends Throwable> type;
+        final String message;
+        final Consumer<Network> call;
+
+        BadCall(String name, Class<? extends Throwable> type, String message,
+                Consumer<Network> call) {
+            this.name = name;
+            this.type = type;
+            this.message = message;
+            this.call = call;
         }
-        assertAll(
-                () -> assertThrows(IllegalArgumentException.class, () -> new Network(-1, 3, 2)),
-                () -> assertThrows(IllegalArgumentException.class,
-                        () -> new Network(4, 3, 2, new double[15], new double[7])));
+
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    static List<BadCall> badCalls() {
+        double[] wih = new double[15];
+        double[] who = new double[8];
+        float[] in = new float[4];
+        float[] out = new float[2];
+        return List.of(
+                new BadCall("short input vector", IllegalArgumentException.class,
+                        "input holds 3 values; this network has 4 inputs",
+                        net -> net.eval(new float[3], out)),
+                new BadCall("long output vector", IllegalArgumentException.class,
+                        "output holds 3 values; this network has 2 outputs",
+                        net -> net.eval(in, new float[3])),
+                new BadCall("null input vector", NullPointerException.class, "input is null",
+                        net -> net.setInputs(null)),
+                new BadCall("null output vector", NullPointerException.class, "output is null",
+                        net -> net.getOutputs(null)),
+                new BadCall("input past the end", IndexOutOfBoundsException.class,
+                        "input 4 does not exist: this network has 4 inputs",
+                        net -> net.setInput(4, 1f)),
+                new BadCall("negative input", IndexOutOfBoundsException.class,
+                        "input -1 does not exist", net -> net.getInput(-1)),
+                new BadCall("output past the end", IndexOutOfBoundsException.class,
+                        "output 9 does not exist: this network has 2 outputs",
+                        net -> net.getOutput(9)),
+                new BadCall("NaN input", IllegalArgumentException.class,
+                        "input 1 is NaN: inputs must be finite", net -> net.setInput(1, Float.NaN)),
+                new BadCall("infinite input", IllegalArgumentException.class,
+                        "input 3 is Infinity", net -> net.setInput(3, Float.POSITIVE_INFINITY)),
+                new BadCall("infinity in a vector", IllegalArgumentException.class,
+                        "input 2 is -Infinity",
+                        net -> net.setInputs(new float[] {1, 1, Float.NEGATIVE_INFINITY, 1})),
+                new BadCall("NaN in an evaluated vector", IllegalArgumentException.class,
+                        "input 0 is NaN", net -> net.eval(new float[] {Float.NaN, 1, 1, 1}, out)),
+                new BadCall("null series inputs", NullPointerException.class, "inputs is null",
+                        net -> net.eval(null, 1, out)),
+                new BadCall("negative series count", IllegalArgumentException.class,
+                        "count must be >= 0, got -1", net -> net.eval(in, -1, out)),
+                new BadCall("short series inputs", IllegalArgumentException.class,
+                        "inputs holds 7 values; 2 vectors of 4 need 8",
+                        net -> net.eval(new float[7], 2, new float[4])),
+                new BadCall("short series outputs", IllegalArgumentException.class,
+                        "outputs holds 3 values; 2 vectors of 2 need 4",
+                        net -> net.eval(new float[8], 2, new float[3])),
+                new BadCall("one array for series inputs and outputs",
+                        IllegalArgumentException.class, "inputs and outputs are the same array",
+                        net -> net.eval(in, 1, in)),
+                new BadCall("NaN in a later vector of a series", IllegalArgumentException.class,
+                        "input 1 of vector 1 is NaN: inputs must be finite",
+                        net -> net.eval(new float[] {1, 2, 3, 4, 1, Float.NaN, 3, 4}, 2,
+                                new float[4])),
+                new BadCall("short input-to-hidden weights", IllegalArgumentException.class,
+                        "input-to-hidden weights hold 14 values; a 4-3-2 network needs "
+                                + "(4 + 1) x 3 = 15",
+                        net -> net.setWeights(new double[14], who)),
+                new BadCall("long input-to-hidden weights", IllegalArgumentException.class,
+                        "input-to-hidden weights hold 16 values",
+                        net -> net.setWeights(new float[16], new float[8])),
+                new BadCall("long hidden-to-output weights", IllegalArgumentException.class,
+                        "hidden-to-output weights hold 9 values; a 4-3-2 network needs "
+                                + "(3 + 1) x 2 = 8",
+                        net -> net.setWeights(wih, new double[9])),
+                new BadCall("null weights", NullPointerException.class,
+                        "the input-to-hidden weights are null", net -> net.setWeights(null, who)));
+    }
+
+    /**
+     * Each bad call throws, with a message, and changes nothing: the inputs keep their values and
+     * the next evaluation equals, bit for bit, that of a twin network that never saw the call.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("badCalls")
+    void badCallsThrowAndChangeNothing(BadCall bad) {
+        SplittableRandom r = new SplittableRandom(5);
+        double[] wih = randomWeights(r, 15, 1);
+        double[] who = randomWeights(r, 8, 1);
+        try (Network net = new Network(4, 3, 2, wih, who);
+                Network twin = new Network(4, 3, 2, wih, who)) {
+            float[] x = {0.5f, -1f, 0.25f, 2f};
+            float[] expected = new float[2];
+            float[] actual = new float[2];
+            net.eval(x, actual);
+            twin.eval(x, expected);
+            net.setInput(1, 1.5f);
+            twin.setInput(1, 1.5f);
+            Throwable e = assertThrows(bad.type, () -> bad.call.accept(net));
+            assertTrue(e.getMessage() != null && e.getMessage().contains(bad.message),
+                    e.getMessage());
+            for (int i = 0; i < 4; i++) {
+                assertEquals(twin.getInput(i), net.getInput(i), "input " + i);
+            }
+            net.eval();
+            twin.eval();
+            net.getOutputs(actual);
+            twin.getOutputs(expected);
+            assertArrayEquals(expected, actual);
+        }
+    }
+
+    @Test
+    void badSizesAndWeightsAreRefusedAtConstruction() {
+        Object[][] cases = {
+            // negative sizes: refused by the engine
+            {(Executable) () -> new Network(-1, 3, 2), "nInput must be >= 0, got -1"},
+            {(Executable) () -> new SharedWeights(2, -3, 1), "nHidden must be >= 0, got -3"},
+            // buffers larger than a Java buffer can be, and weights beyond the engine's indexing
+            {(Executable) () -> new Network(2147483645, 0, 1), "network too large: 2147483645 inputs"},
+            {(Executable) () -> new Network(1, 1, Integer.MAX_VALUE), "network too large: 1 inputs "
+                    + "and 2147483647 outputs"},
+            {(Executable) () -> new SharedWeights(65535, 32768, 1), "network too large"},
+            // weight arrays of another length than the shape needs
+            {(Executable) () -> new Network(4, 3, 2, new double[15], new double[7]),
+                "the hidden-to-output weights hold 7 values"},
+            {(Executable) () -> new Network(4, 3, 2, new double[16], new double[8]),
+                "the input-to-hidden weights hold 16 values"},
+            {(Executable) () -> new SharedWeights(4, 3, 2, new float[15], new float[9]),
+                "the hidden-to-output weights hold 9 values"},
+        };
+        for (Object[] c : cases) {
+            String message = assertThrows(IllegalArgumentException.class, (Executable) c[0])
+                    .getMessage();
+            assertTrue(message.startsWith((String) c[1]), message);
+        }
+    }
+
+    /** The float[] overloads give the networks of the double[] ones, bit for bit. */
+    @Test
+    void floatWeightsEqualTheirDoubleValues() {
+        SplittableRandom r = new SplittableRandom(11);
+        int nInput = 20;
+        int nHidden = 9;
+        int nOutput = 3;
+        float[] wihF = new float[(nInput + 1) * nHidden];
+        float[] whoF = new float[(nHidden + 1) * nOutput];
+        float[][] later = {new float[wihF.length], new float[whoF.length]};
+        for (float[] w : new float[][] {wihF, whoF, later[0], later[1]}) {
+            for (int i = 0; i < w.length; i++) {
+                w[i] = (float) r.nextDouble(-1, 1);
+            }
+        }
+        double[] wih = SharedWeights.Blocks.widen(wihF);
+        double[] who = SharedWeights.Blocks.widen(whoF);
+        try (Network byDouble = new Network(nInput, nHidden, nOutput, wih, who);
+                Network byFloat = new Network(nInput, nHidden, nOutput, wihF, whoF);
+                SharedWeights shared = new SharedWeights(nInput, nHidden, nOutput, wihF, whoF);
+                Network onShared = new Network(shared)) {
+            float[] x = new float[nInput];
+            float[] expected = new float[nOutput];
+            float[] actual = new float[nOutput];
+            for (int call = 0; call < 40; call++) {
+                if (call == 20) {
+                    byDouble.setWeights(SharedWeights.Blocks.widen(later[0]),
+                            SharedWeights.Blocks.widen(later[1]));
+                    byFloat.setWeights(later[0], later[1]);
+                    shared.setWeights(later[0], later[1]);
+                }
+                x[call % nInput] = (float) r.nextDouble(-2, 2);
+                byDouble.eval(x, expected);
+                byFloat.eval(x, actual);
+                assertArrayEquals(expected, actual, "own weights, call " + call);
+                onShared.eval(x, actual);
+                assertArrayEquals(expected, actual, "shared weights, call " + call);
+            }
+        }
+    }
+
+    @Test
+    void toStringShowsShapeBuildAndState() {
+        String build = Variant.loaded().toString();
+        Network own = new Network(3, 4, 2);
+        assertEquals("Network[3-4-2, " + build + ", open, own weights]", own.toString());
+        own.close();
+        assertEquals("Network[3-4-2, " + build + ", closed, own weights]", own.toString());
+        try (SharedWeights weights = new SharedWeights(5, 1, 7);
+                Network net = new Network(weights)) {
+            assertEquals("Network[5-1-7, " + build + ", open, shared weights]", net.toString());
+            assertEquals("SharedWeights[5-1-7, " + build + ", open, 1 networks]",
+                    weights.toString());
+        }
+    }
+
+    /**
+     * Misuse from threads, and networks dropped without close, in a child JVM each: these used to
+     * crash it (close during an evaluation, two threads closing at once), leave a network wrong
+     * for good (two threads evaluating one network) or leak without bound.
+     */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"closeDuringEval", "concurrentClose", "twoThreads", "abandoned"})
+    void misuseInAChildJvm(String scenario) throws Exception {
+        String classpath = location(Network.class) + File.pathSeparator
+                + location(NetworkMisuseProbe.class);
+        Process child = new ProcessBuilder(
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Xcheck:jni", "-Xmx256m", "-cp", classpath, NetworkMisuseProbe.class.getName(),
+                scenario).redirectErrorStream(true).start();
+        String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(child.waitFor(300, TimeUnit.SECONDS), output);
+        assertEquals(0, child.exitValue(), output);
+        assertTrue(output.contains("OK " + scenario + ": "), output);
+        assertFalse(output.contains("WARNING in native method"), output);
+        System.out.print(output);
+    }
+
+    static String location(Class<?> c) throws Exception {
+        return Paths.get(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
     }
 }

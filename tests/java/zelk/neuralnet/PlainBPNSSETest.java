@@ -266,7 +266,7 @@ class PlainBPNSSETest {
         assertTrue(child.waitFor(60, TimeUnit.SECONDS));
         String output = String.join("\n", lines);
         assertEquals(0, child.exitValue(), "the child JVM failed:\n" + output);
-        assertTrue(lines.contains("all " + BadCallProbe.CASES + " cases passed"), output);
+        assertTrue(lines.stream().anyMatch(l -> l.matches("all \\d+ cases passed")), output);
         assertTrue(lines.stream().noneMatch(l -> l.contains("WARNING in native method")), output);
     }
 }

@@ -8,11 +8,14 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.ConcurrentModificationException;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.function.BooleanSupplier;
 import org.junit.jupiter.api.Test;
 
 class SharedWeightsTest {
@@ -146,6 +149,105 @@ class SharedWeightsTest {
                     () -> weights.setWeights(new double[8], new double[4]));
             assertThrows(IllegalArgumentException.class,
                     () -> new SharedWeights(2, -3, 1));
+        }
+    }
+
+    /**
+     * One thread evaluates a network on shared weights without pause while another imports two
+     * sets of weights in turn: each import and each evaluation either runs alone or is refused,
+     * so every evaluation gives, bit for bit, the outputs of one set or the other (the input
+     * stays the same, and after an import the sums are rebuilt from scratch).
+     */
+    @Test
+    void importsAndEvaluationsNeverOverlap() throws Exception {
+        int in = 400;
+        int hidden = 64;
+        SplittableRandom r = new SplittableRandom(9);
+        double[][] wih = {NetworkTest.randomWeights(r, (in + 1) * hidden, 0.1),
+            NetworkTest.randomWeights(r, (in + 1) * hidden, 0.1)};
+        double[][] who = {NetworkTest.randomWeights(r, (hidden + 1) * OUT, 2),
+            NetworkTest.randomWeights(r, (hidden + 1) * OUT, 2)};
+        float[] x = new float[in];
+        for (int i = 0; i < in; i++) {
+            x[i] = (float) r.nextDouble(-1, 1);
+        }
+        float[][] expected = new float[2][OUT];
+        for (int k = 0; k < 2; k++) {
+            try (Network own = new Network(in, hidden, OUT, wih[k], who[k])) {
+                own.eval(x, expected[k]);
+            }
+        }
+        try (SharedWeights weights = new SharedWeights(in, hidden, OUT, wih[0], who[0]);
+                Network net = new Network(weights)) {
+            net.setInputs(x);
+            long[] counts = new long[4]; // evaluations, refused; imports, refused
+            long end = System.nanoTime() + 300_000_000L;
+            ExecutorService pool = Executors.newSingleThreadExecutor();
+            try {
+                Future<?> evaluating = pool.submit(() -> {
+                    float[] out = new float[OUT];
+                    while (System.nanoTime() < end) {
+                        try {
+                            net.eval();
+                        } catch (ConcurrentModificationException e) {
+                            counts[1]++;
+                            continue;
+                        }
+                        net.getOutputs(out);
+                        counts[0]++;
+                        if (!Arrays.equals(out, expected[0]) && !Arrays.equals(out, expected[1])) {
+                            throw new AssertionError("evaluation " + counts[0] + " gave "
+                                    + Arrays.toString(out) + ", from neither set of weights");
+                        }
+                    }
+                    return null;
+                });
+                for (int k = 1; System.nanoTime() < end; k ^= 1) {
+                    try {
+                        weights.setWeights(wih[k], who[k]);
+                        counts[2]++;
+                    } catch (ConcurrentModificationException e) {
+                        counts[3]++;
+                    }
+                }
+                evaluating.get();
+            } finally {
+                pool.shutdown();
+            }
+            System.out.println("imports during evaluations: " + counts[0] + " evaluations, "
+                    + counts[1] + " refused; " + counts[2] + " imports, " + counts[3] + " refused");
+            assertTrue(counts[0] > 0 && counts[2] > 0, Arrays.toString(counts));
+        }
+    }
+
+    /**
+     * Networks and weights dropped without close are released by the garbage collector, the
+     * weights only after the last network on them: a network keeps its weights reachable.
+     */
+    @Test
+    void droppedNetworksAndWeightsAreReleased() throws Exception {
+        SplittableRandom r = new SplittableRandom(4);
+        double[] wih = NetworkTest.randomWeights(r, (IN + 1) * HIDDEN, 1);
+        double[] who = NetworkTest.randomWeights(r, (HIDDEN + 1) * OUT, 2);
+        SharedWeights weights = new SharedWeights(IN, HIDDEN, OUT, wih, who);
+        SharedWeights.Blocks blocks = weights.blocks();
+        for (int k = 0; k < 20; k++) {
+            new Network(weights).eval();
+        }
+        Network kept = new Network(weights);
+        weights = null;
+        awaitCollection(() -> blocks.users() == 1);
+        assertFalse(blocks.isReleased());
+        run(kept, new float[IN], 8, 30, wih, who);
+        kept = null;
+        awaitCollection(blocks::isReleased);
+    }
+
+    static void awaitCollection(BooleanSupplier done) throws InterruptedException {
+        for (int tries = 0; !done.getAsBoolean(); tries++) {
+            assertTrue(tries < 500, "not released after 500 collections");
+            System.gc();
+            Thread.sleep(10);
         }
     }
 }

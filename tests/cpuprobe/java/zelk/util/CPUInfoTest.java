@@ -144,7 +144,7 @@ class CPUInfoTest {
         int code = vendor.equals("GenuineIntel") ? 1 : vendor.equals("AuthenticAMD") ? 2 : 0;
 
         Child c = runVendorQuery(
-                "-D" + CPUInfo.LIBRARY_PROPERTY + "=" + System.getProperty(CPUInfo.LIBRARY_PROPERTY),
+                "-D" + NativeLoader.CPUPROBE_LIBRARY_PROPERTY + "=" + System.getProperty(NativeLoader.CPUPROBE_LIBRARY_PROPERTY),
                 "-Xcheck:jni");
         assertEquals(code, c.status, c.err);
         assertEquals(line + line, c.out, "one line per query");
@@ -156,7 +156,7 @@ class CPUInfoTest {
         Child c = runVendorQuery();
         assertNotEquals(0, c.status);
         assertEquals("", c.out);
-        assertTrue(c.err.contains("UnsatisfiedLinkError") && c.err.contains(CPUInfo.LIBRARY_PROPERTY),
+        assertTrue(c.err.contains("UnsatisfiedLinkError") && c.err.contains(NativeLoader.CPUPROBE_LIBRARY_PROPERTY),
                 c.err);
     }
 }
