@@ -338,7 +338,9 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
             // had zeros in all of them.
             any = vOr(any, d[v]);
         }
+        // Unrolled, so that d stays in registers instead of passing through the stack.
         if (vMaskBits(vNonZeroOrNaN(any)))
+#pragma GCC unroll 8
             for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
     }
     for (; i + LANES <= n; i += LANES) {
