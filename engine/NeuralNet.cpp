@@ -643,6 +643,20 @@ constexpr int PER_PASS = FUSED_SCALARS ? 2 : 1;
 
 }  // namespace
 
+int64_t _nn_firstNonFinite(const float* values, int64_t count) {
+    // v - v is +0 for every finite v and NaN for the others: whole vectors until one holds a
+    // NaN, then one value at a time from there.
+    int64_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        const vfloat v = vLoadU(values + i);
+        if (vMaskBits(vNonZeroOrNaN(vSub(v, v)))) break;
+    }
+    vLeave();
+    for (; i < count; ++i)
+        if (!(values[i] - values[i] == 0.0f)) return i;
+    return -1;
+}
+
 void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
     const int n = net->nInput, nOutput = net->nOutput;
     // The record's previous-input buffer gives the first vector's predecessor, and after that
