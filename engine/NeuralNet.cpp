@@ -644,12 +644,19 @@ constexpr int PER_PASS = FUSED_SCALARS ? 2 : 1;
 }  // namespace
 
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
-    // v - v is +0 for every finite v and NaN for the others: whole vectors until one holds a
-    // NaN, then one value at a time from there.
+    // v - v is +0 for every finite v and NaN for the others, so the bits of such differences,
+    // or-ed, are zero exactly when every value is finite: 64 values at a time (one compare per
+    // step, no chain of dependent additions) until a step finds one, then one value at a time
+    // from that step on.
+    constexpr int STEP = 64;
     int64_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        const vfloat v = vLoadU(values + i);
-        if (vMaskBits(vNonZeroOrNaN(vSub(v, v)))) break;
+    for (; i + STEP <= count; i += STEP) {
+        vfloat any = vZero();
+        for (int v = 0; v < STEP; v += LANES) {
+            const vfloat x = vLoadU(values + i + v);
+            any = vOr(any, vSub(x, x));
+        }
+        if (vMaskBits(vNonZeroOrNaN(any))) break;
     }
     vLeave();
     for (; i < count; ++i)
