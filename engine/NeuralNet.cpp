@@ -338,7 +338,9 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
             // had zeros in all of them.
             any = vOr(any, d[v]);
         }
+        // Unrolled, so that d stays in registers instead of passing through the stack.
         if (vMaskBits(vNonZeroOrNaN(any)))
+#pragma GCC unroll 8
             for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
     }
     for (; i + LANES <= n; i += LANES) {
@@ -640,6 +642,27 @@ namespace {
 constexpr int PER_PASS = FUSED_SCALARS ? 2 : 1;
 
 }  // namespace
+
+int64_t _nn_firstNonFinite(const float* values, int64_t count) {
+    // v - v is +0 for every finite v and NaN for the others, so the bits of such differences,
+    // or-ed, are zero exactly when every value is finite: 64 values at a time (one compare per
+    // step, no chain of dependent additions) until a step finds one, then one value at a time
+    // from that step on.
+    constexpr int STEP = 64;
+    int64_t i = 0;
+    for (; i + STEP <= count; i += STEP) {
+        vfloat any = vZero();
+        for (int v = 0; v < STEP; v += LANES) {
+            const vfloat x = vLoadU(values + i + v);
+            any = vOr(any, vSub(x, x));
+        }
+        if (vMaskBits(vNonZeroOrNaN(any))) break;
+    }
+    vLeave();
+    for (; i < count; ++i)
+        if (!(values[i] - values[i] == 0.0f)) return i;
+    return -1;
+}
 
 void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
     const int n = net->nInput, nOutput = net->nOutput;

@@ -114,6 +114,8 @@ void _nn_eval(NeuralNet* net);
 // afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.
 // The buffers must be bound; `outputs` must not overlap `inputs`.
 void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs);
+// The index of the first of values[0..count) that is NaN or infinite, or -1 if none is.
+int64_t _nn_firstNonFinite(const float* values, int64_t count);
 
 #ifdef __cplusplus
 }

@@ -385,12 +385,21 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Series_eval(JNIEnv* env, jclass, jlon
     if (count == 0) return;
     float* in = static_cast<float*>(env->GetPrimitiveArrayCritical(inputs, nullptr));
     float* out = in ? static_cast<float*>(env->GetPrimitiveArrayCritical(outputs, nullptr)) : nullptr;
-    if (out) _nn_evalSeries(net, in, count, out);
-    if (out) env->ReleasePrimitiveArrayCritical(outputs, out, 0);
+    // Every input is checked before the first evaluation, so that a bad one changes nothing.
+    const int64_t bad = out ? _nn_firstNonFinite(in, (int64_t)count * net->nInput) : -1;
+    const float badValue = bad >= 0 ? in[bad] : 0.0f;
+    if (out && bad < 0) _nn_evalSeries(net, in, count, out);
+    if (out) env->ReleasePrimitiveArrayCritical(outputs, out, bad < 0 ? 0 : JNI_ABORT);
     if (in) env->ReleasePrimitiveArrayCritical(inputs, in, JNI_ABORT);
-    if (!out && !env->ExceptionCheck())
+    if (bad >= 0) {
+        // the value as Java prints it
+        const char* value = badValue != badValue ? "NaN" : badValue > 0 ? "Infinity" : "-Infinity";
+        throwJava(env, IAE, "input %d of vector %d is %s: inputs must be finite",
+                  (int)(bad % net->nInput), (int)(bad / net->nInput), value);
+    } else if (!out && !env->ExceptionCheck()) {
         throwJava(env, "java/lang/OutOfMemoryError", "cannot access the %s array",
                   in ? "outputs" : "inputs");
+    }
 }
 
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv* env, jclass, jlong _net) {

@@ -761,6 +761,19 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),
                  j.floatArray(std::vector<float>(12)), 1 << 30, j.floatArray(std::vector<float>(6))); },
          "java/lang/IllegalArgumentException", "1073741824 vectors of 6 need 6442450944"},
+        // 15 vectors: 90 inputs, checked 64 at a time, then one at a time
+        {"infinity in a later vector of a series", [](FakeJni& j, Bystander& b) {
+             std::vector<float> in(90, 0.5f);
+             in[6 * 6 + 4] = -INFINITY;
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(), j.floatArray(in), 15,
+                 j.floatArray(std::vector<float>(45))); },
+         "java/lang/IllegalArgumentException", "input 4 of vector 6 is -Infinity: inputs must be finite"},
+        {"NaN in the last input of a series, past the steps of 64", [](FakeJni& j, Bystander& b) {
+             std::vector<float> in(90, 0.5f);
+             in[89] = NAN;
+             Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(), j.floatArray(in), 15,
+                 j.floatArray(std::vector<float>(45))); },
+         "java/lang/IllegalArgumentException", "input 5 of vector 14 is NaN"},
         {"one array as inputs and outputs", [](FakeJni& j, Bystander& b) {
              jfloatArray both = j.floatArray(std::vector<float>(12));
              Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(), both, 1, both); },

@@ -345,13 +345,13 @@ public final class Network implements AutoCloseable {
             throw new IllegalArgumentException("inputs and outputs are the same array; each needs "
                     + "its own");
         }
-        int end = count * nInput; // within the array, so no overflow
-        checkFinite(inputs, end);
         if (count == 0) {
             return;
         }
         enter();
         try {
+            // It checks that every input is finite before it evaluates any: a pass in vectors,
+            // several times faster than one in Java.
             Series.eval(record, inputs, count, outputs);
             // The engine exchanged the buffers' roles once per vector; `cur` holds the vector
             // before last, or zeros: the next evaluation copies the whole vector.
@@ -360,7 +360,7 @@ public final class Network implements AutoCloseable {
                 cur = prev;
                 prev = evaluated;
             }
-            System.arraycopy(inputs, end - nInput, x, 0, nInput);
+            System.arraycopy(inputs, (count - 1) * nInput, x, 0, nInput);
             user = Thread.currentThread();
             stale = true;
             nChanged = 0;
@@ -374,25 +374,6 @@ public final class Network implements AutoCloseable {
         if ((long) count * size > length) {
             throw new IllegalArgumentException(name + " holds " + length + " values; " + count
                     + " vectors of " + size + " need " + (long) count * size);
-        }
-    }
-
-    /** Throws for the first of {@code values[0..end)} that is NaN or infinite. */
-    private void checkFinite(float[] values, int end) {
-        // One pass without branches, then the search only on failure: the largest magnitude is
-        // NaN or infinite exactly when some value is.
-        float largest = 0f;
-        for (int k = 0; k < end; k++) {
-            largest = Math.max(largest, Math.abs(values[k]));
-        }
-        if (largest <= Float.MAX_VALUE) {
-            return;
-        }
-        for (int k = 0; ; k++) {
-            if (!Float.isFinite(values[k])) {
-                throw new IllegalArgumentException("input " + k % nInput + " of vector "
-                        + k / nInput + " is " + values[k] + ": inputs must be finite");
-            }
         }
     }
 

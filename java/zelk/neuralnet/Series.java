@@ -29,7 +29,8 @@ public final class Series {
      * @param outputs receives the outputs, back to back; values past them are left alone
      * @throws NullPointerException if an array is null
      * @throws IllegalArgumentException if {@code net} is 0, {@code count} is negative, an array
-     *     is too short for {@code count} vectors, or both arrays are the same array
+     *     is too short for {@code count} vectors, both arrays are the same array, or an input of
+     *     the {@code count} vectors is NaN or infinite; then nothing changes
      * @throws IllegalStateException if no buffers are bound
      */
     public static native void eval(long net, float[] inputs, int count, float[] outputs);

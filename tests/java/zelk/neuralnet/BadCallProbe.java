@@ -122,6 +122,13 @@ final class BadCallProbe {
                     float[] both = new float[12];
                     Series.eval(net.handle, both, 1, both);
                 });
+        expect("series: infinity in its second vector", IllegalArgumentException.class,
+                "input 2 of vector 1 is Infinity: inputs must be finite",
+                net -> {
+                    float[] inputs = new float[12];
+                    inputs[8] = Float.POSITIVE_INFINITY;
+                    Series.eval(net.handle, inputs, 2, new float[6]);
+                });
         expect("series: zero handle", IllegalArgumentException.class, "network handle is 0",
                 net -> Series.eval(0, new float[6], 1, new float[3]));
         expect("eval before setInOut", IllegalStateException.class, "call setInOut before eval", net -> {
