@@ -457,9 +457,11 @@ public final class Network implements AutoCloseable {
         try {
             int n = nChanged;
             Thread t = Thread.currentThread();
-            boolean whole = stale || copyAll || t != user;
+            // The list holds every input set since the last evaluation, unless too many were
+            // set or another thread set some (its entries may have been lost to a race).
+            boolean listComplete = !copyAll && t == user;
             user = t;
-            if (whole) {
+            if (stale || !listComplete) {
                 cur.clear();
                 cur.put(x, 0, nInput);
             } else {
@@ -469,10 +471,10 @@ public final class Network implements AutoCloseable {
             FloatBuffer evaluated = cur;
             cur = prev;
             prev = evaluated;
-            // `cur` now holds the vector before last, or zeros if the engine rebuilt its sums (its
-            // bias slot, 1.0 after every evaluation of that buffer, then reads 0). An input set on
-            // another thread meanwhile may have been missed: copy everything next time.
-            stale = whole || cur.get(nInput) == 0f || nChanged != n;
+            // `cur` now holds the vector evaluated last time, or zeros if the engine rebuilt its
+            // sums (its bias slot, 1.0 after every evaluation of that buffer, then reads 0). The
+            // list brings it up to date when it is complete and no input was set meanwhile.
+            stale = !listComplete || cur.get(nInput) == 0f || nChanged != n;
             if (!stale) {
                 copyChanged(n);
             }
