@@ -157,13 +157,14 @@ else
     echo "Java 25 Vector API peer: skipped, no JDK 25 or newer under /usr/lib/jvm (set JAVA25_HOME to one)"
 fi
 
+# The builds, from the build table that CMake wrote: "<name> <needs AVX> <needs FMA3>" per line.
+builds=$build/bpnet_builds.txt
 # A build runs only where the processor offers its instruction sets.
 runs_here() {
-    case $1 in
-        sse) true ;;
-        avx) grep -qw avx /proc/cpuinfo ;;
-        *fma) grep -qw avx /proc/cpuinfo && grep -qw fma /proc/cpuinfo ;;
-    esac
+    # shellcheck disable=SC2046 # the line's words are the arguments
+    set -- $(grep "^$1 " "$builds")
+    { [ "$2" = false ] || grep -qw avx /proc/cpuinfo; } &&
+        { [ "$3" = false ] || grep -qw fma /proc/cpuinfo; }
 }
 
 # Other work on the machine shows in every figure; say so.
@@ -179,8 +180,9 @@ busy "before the run"
 # One BLAS thread, like one evaluation thread of the engine.
 export OPENBLAS_NUM_THREADS=1
 
-for b in sse avx ssefma avxfma; do
-    if ! runs_here $b; then
+# shellcheck disable=SC2013 # one word per line: the build's name
+for b in $(cut -d" " -f1 "$builds"); do
+    if ! runs_here "$b"; then
         echo "== $b: this processor lacks its instruction sets, skipped"
         continue
     fi
