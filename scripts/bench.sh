@@ -220,7 +220,7 @@ if [ $quick = 1 ]; then
     heading="$heading. QUICK RUN: short timings, the figures mean little"
 fi
 # shellcheck disable=SC2086
-java -cp "$build/bpnet-bench.jar" zelk.bench.Report $raw "$results/$slug.csv" "$processor" "$shape_list" \
+java -cp "$build/bpnet.jar:$build/bpnet-bench.jar" zelk.bench.Report $raw "$results/$slug.csv" "$processor" "$shape_list" \
     "$change_list" $quick_flag
 gnuplot -e "raw='$raw'; out='$results/$slug.png'; shapes='$(printf '%s' "$shape_list" | tr ',' ' ')'; heading='$heading'" \
     bench/plot.gp

@@ -7,11 +7,13 @@ import java.math.MathContext;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.TreeMap;
+import zelk.neuralnet.Variant;
 
 /**
  * Gathers one run's raw results (Google Benchmark CSV of every build and of the OpenBLAS
@@ -26,7 +28,8 @@ import java.util.TreeMap;
  * missing (a processor without its instruction sets, no JDK 25) shows as empty cells.
  */
 public final class Report {
-    static final String[] BUILDS = {"sse", "avx", "ssefma", "avxfma"};
+    static final String[] BUILDS =
+            Arrays.stream(Variant.values()).map(Variant::id).toArray(String[]::new);
     /** Estimated hardware floors of eval at 1024x256x1, k = 4, in ns. */
     static final double FLOOR_FUSED = 350;
     static final double FLOOR_SEPARATE = 210;
@@ -288,7 +291,7 @@ public final class Report {
             double k0 = get("scan", b, "1024", "0");
             double k4 = get("scan", b, "1024", "4");
             say("  %-7s %.3f (no change), %.3f (4 changed)  %s", b, k0, k4,
-                    atMost(Math.max(k0, k4), b.startsWith("avx") ? 0.06 : 0.15));
+                    atMost(Math.max(k0, k4), Variant.ofId(b).lanes() == 8 ? 0.06 : 0.15));
         }
 
         say("");
@@ -319,8 +322,8 @@ public final class Report {
         say("");
         say("Against the floor at 1024x256x1, k = 4 (aim: within 1.6x). Estimated: %.0f ns fused, %.0f ns separate;"
                 + " measured in this run: the output sum alone, 257 dependent steps", FLOOR_FUSED, FLOOR_SEPARATE);
-        for (String b : new String[] {"avxfma", "avx", "ssefma", "sse"}) {
-            boolean fused = b.endsWith("fma");
+        for (String b : BUILDS) {
+            boolean fused = Variant.ofId(b).fused();
             double floor = fused ? FLOOR_FUSED : FLOOR_SEPARATE;
             double chain = get(fused ? "chain-fused" : "chain-separate", b, "257", "-");
             double nat = get("eval", b, "1024x256x1", "4");
