@@ -146,6 +146,23 @@ float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue) {
 
 // ---- Records ----------------------------------------------------------------------------------
 
+namespace {
+
+// Evaluations per pass in a series. Four where each output sum is a chain of fused multiply-adds:
+// its latency, four cycles a unit, bounds a single evaluation's pass, and the chains of other
+// evaluations run beside it; a pass is then bound by its work, which grows with every evaluation
+// added (measured on AMD family 26, 1024x256x1: 326 ns per evaluation alone, 223 in pairs, 211
+// in threes, 204 in fours). Where products and additions are separate, the chain waits only on
+// additions and a single evaluation is already bound by its work: grouping makes it slower.
+constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
+// The differences and changed inputs of all but the last evaluation of a pass.
+constexpr int SPARE_SLOTS = PER_PASS > 1 ? PER_PASS - 1 : 1;
+
+// Floats in one slot of spareDiff, a whole number of vectors so that every slot is aligned.
+size_t spareDiffStride(int _nInput) { return (size_t)(_nInput + LANES) / LANES * LANES; }
+
+}  // namespace
+
 int _nn_calcPad(int numh) {
     const int rest = numh % LANES;
     return rest == 0 ? 0 : LANES - rest;
@@ -163,8 +180,10 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    net->spareDiff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
-    net->spareList = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
+    net->spareDiff = static_cast<float*>(
+        alignedAlloc(SPARE_SLOTS * spareDiffStride(_nInput) * sizeof(float)));
+    net->spareList =
+        static_cast<int*>(alignedAlloc(SPARE_SLOTS * (size_t)(_nInput + 2) * sizeof(int)));
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero || !net->spareDiff ||
         !net->spareList) {
         _nn_free(net);
@@ -587,6 +606,15 @@ void hiddenAndOutputs(const NeuralNet* net, const Step* steps) {
     }
 }
 
+// The pass of `group` evaluations, a power of two up to G.
+template <int G>
+void passFor(const NeuralNet* net, const Step* steps, int group) {
+    if constexpr (G > 1) {
+        if (group < G) return passFor<G / 2>(net, steps, group);
+    }
+    hiddenAndOutputs<G>(net, steps);
+}
+
 // The periodic reset check that opens every evaluation: every RESET_PERIOD-th call, and whenever
 // the input-to-hidden weights are not the ones the sums were built from (another block, or the
 // same block imported into since). Counts the call; returns whether the sums restart from zero.
@@ -633,16 +661,6 @@ void _nn_eval(NeuralNet* net) {
     vLeave();
 }
 
-namespace {
-
-// Evaluations per pass in a series. Two where each output sum is a chain of fused multiply-adds:
-// its latency, four cycles a unit, is what bounds a pass, and a second chain runs beside it for
-// free. Where products and additions are separate, the chain waits only on additions and the
-// pass is bound by its work, which pairing does not reduce (measured: slower on AMD family 26).
-constexpr int PER_PASS = FUSED_SCALARS ? 2 : 1;
-
-}  // namespace
-
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
     // v - v is +0 for every finite v and NaN for the others, so the bits of such differences,
     // or-ed, are zero exactly when every value is finite: 64 values at a time (one compare per
@@ -672,9 +690,11 @@ void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outpu
     float prevBias = net->oldInp[n];
     bool reset = false;
     for (int e = 0; e < count;) {
-        // PER_PASS evaluations per pass over the hidden units, fewer at the end.
-        const int group = count - e < PER_PASS ? count - e : PER_PASS;
-        Step steps[2];
+        // PER_PASS evaluations per pass over the hidden units; at the end, as many as remain in
+        // passes of half as many, and half again.
+        int group = PER_PASS;
+        while (group > count - e) group /= 2;
+        Step steps[PER_PASS];
         for (int g = 0; g < group; ++g, ++e) {
             const float* cur = inputs + (size_t)e * n;
             reset = startEvaluation(net);
@@ -685,17 +705,14 @@ void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outpu
             }
             // The last evaluation of a pass leaves its differences and list in the record.
             const bool last = g == group - 1;
-            float* diff = last ? net->diff : net->spareDiff;
-            int* list = last ? net->paramNotZero : net->spareList;
+            float* diff = last ? net->diff : net->spareDiff + g * spareDiffStride(n);
+            int* list = last ? net->paramNotZero : net->spareList + g * (size_t)(n + 2);
             steps[g] = {diff, list, scanChanges(cur, prev, prevBias, n, diff, list), reset,
                         outputs + (size_t)e * nOutput};
             prev = cur;
             prevBias = 1.0f;
         }
-        if (group == 2)
-            hiddenAndOutputs<PER_PASS>(net, steps);
-        else
-            hiddenAndOutputs<1>(net, steps);
+        passFor<PER_PASS>(net, steps, group);
     }
     if (count > 0) {
         // The buffers as the calls leave them: exchanged once per call, the last vector in the

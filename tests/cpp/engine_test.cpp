@@ -491,10 +491,10 @@ struct RecordState {
 };
 
 // One network fed by single calls, its twin by series of the same vectors: the same outputs and
-// the same record after every series. The series lengths put periodic resets on every position
-// a call can hold in a series: its last call alone (502, and a weight import before a series of
-// 3), the second of a pair and last (1004), the second of a pair inside (1506), the first of a
-// pair (2008).
+// the same record after every series. The engine evaluates a series in passes of up to four
+// calls, then two, then one; the series lengths put a periodic reset, or the rebuild after the
+// weight import at call 2009, on every position a call can hold in such passes: each of a pass of
+// four, each of a pass of two, a pass of one.
 void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed) {
     FakeJni jni;
     TestNetwork single(jni, shape.nInput, shape.nHidden, shape.nOutput);
@@ -505,7 +505,7 @@ void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed
     single.copyWeights(wih, who);
     twin.copyWeights(wih, who);
     std::vector<float> input(shape.nInput);
-    const int lengths[] = {1, 2, 3, 5, 8, 13, 64, 127, 250, 28, 1, 502, 503, 502, 0, 3, 7};
+    const int lengths[] = {1, 2, 3, 5, 8, 13, 64, 127, 250, 28, 1, 500, 505, 502, 500, 499, 0, 6, 1};
     int calls = 0;
     for (int count : lengths) {
         if (calls == 2009) {  // new weights: both rebuild their sums at the next call
