@@ -38,7 +38,7 @@ struct NeuralNet {
     // buffer objects here, so that their memory lives as long as the record writes it); opaque
     // to the engine, null after construction.
     void* bufferOwners[3];
-    // The differences and changed inputs of the first evaluation of each pair in a series.
+    // The differences and changed inputs of all but the last evaluation of each pass of a series.
     float* spareDiff;
     int* spareList;
 };
