@@ -114,7 +114,14 @@ NN_INLINE void vSegments(const NeuralNet* net, vfloat x, int* segment, float* ar
     vStore(arg, vOr(vAnd(inside, x), vAndNot(inTable, vSet1(-1.0f))));
 }
 
+// Whether the prepared units read k and d of their segment with one load (sMulAddPair). Measured
+// on AMD family 26 at 1024x256x1: faster in the 8-lane builds, whose passes are bound by their
+// loads (a pass of avx 275 -> 242 ns, a series pass of four in avxfma 204 -> 167 ns per
+// evaluation), slower in the 4-lane ones (sse 345 -> 450 ns).
+constexpr bool PAIRED_LOOKUPS = LANES == 8;
+
 NN_INLINE float segmentValue(const NeuralNet* net, int segment, float arg) {
+    if (PAIRED_LOOKUPS) return sMulAddPair(arg, net->segmentPairs + 2 * segment);
     return sMulAdd(arg, net->k[segment], net->d[segment]);
 }
 
@@ -138,6 +145,10 @@ void _nn_discrete_sigmoid_activation_init(NeuralNet* net) {
     // The slot past the last segment: the spare entry of the lookups done in vectors.
     net->k[SPARE_ENTRY] = 1.0f;
     net->d[SPARE_ENTRY] = 1.0f;
+    for (int j = 0; j <= SPARE_ENTRY; ++j) {
+        net->segmentPairs[2 * j] = net->k[j];
+        net->segmentPairs[2 * j + 1] = net->d[j];
+    }
 }
 
 float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue) {

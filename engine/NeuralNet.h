@@ -41,6 +41,8 @@ struct NeuralNet {
     // The differences and changed inputs of all but the last evaluation of each pass of a series.
     float* spareDiff;
     int* spareList;
+    // k[j] and d[j] side by side, so that one load reads both.
+    float segmentPairs[2 * NN_TABLE_POINTS];
 };
 
 // The record's layout is fixed: fields in this order, 32-bit ints and floats, 64-bit pointers.

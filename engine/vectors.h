@@ -122,3 +122,14 @@ NN_INLINE float sMulAdd(float a, float b, float c) {
     if (FUSED_SCALARS) return __builtin_fmaf(a, b, c);
     return a * b + c;
 }
+
+// a * pair[0] + pair[1], rounded as sMulAdd rounds, with one load for both floats of the pair (and
+// a shuffle), where two loads would take two of the processor's few vector loads per cycle.
+NN_INLINE float sMulAddPair(float a, const float* pair) {
+    const __m128 bc = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pair)));
+    const __m128 c = _mm_shuffle_ps(bc, bc, 0x55);
+#if BPNET_FMA
+    if (FUSED_SCALARS) return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), bc, c));
+#endif
+    return _mm_cvtss_f32(_mm_add_ss(_mm_mul_ss(_mm_set_ss(a), bc), c));
+}
