@@ -157,22 +157,49 @@ float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue) {
 
 // ---- Records ----------------------------------------------------------------------------------
 
+// The change lists of a series' vectors, all scanned (and checked) before the first of them is
+// evaluated. Vector after vector: a header entry (in list its number of changes, in values 1 if
+// its evaluation restarts the sums from zero, else 0), its changed inputs with their
+// differences, and the list's closing -1.
+struct NNSeriesScratch {
+    int capacity;  // entries in list and in values
+    int* list;
+    float* values;
+    float* zeros;  // nInput + 1 zeros: what a vector whose evaluation resets is compared with
+};
+
 namespace {
 
-// Evaluations per pass in a series. Four where each output sum is a chain of fused multiply-adds:
-// its latency, four cycles a unit, bounds a single evaluation's pass, and the chains of other
-// evaluations run beside it; a pass is then bound by its work, which grows with every evaluation
-// added (measured on AMD family 26, 1024x256x1: 326 ns per evaluation alone, 223 in pairs, 211
-// in threes, 204 in fours). Where products and additions are separate, the chain waits only on
-// additions and a single evaluation is already bound by its work: grouping makes it slower.
-constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
-// The differences and changed inputs of all but the last evaluation of a pass.
-constexpr int SPARE_SLOTS = PER_PASS > 1 ? PER_PASS - 1 : 1;
+void freeSeriesScratch(NNSeriesScratch* scratch) {
+    if (!scratch) return;
+    free(scratch->list);
+    free(scratch->values);
+    free(scratch->zeros);
+    free(scratch);
+}
 
-// Floats in one slot of spareDiff, a whole number of vectors so that every slot is aligned.
-size_t spareDiffStride(int _nInput) { return (size_t)(_nInput + LANES) / LANES * LANES; }
+// The record's series scratch, made at its first series; null when memory runs out. It holds
+// at least the lists of sixteen vectors whatever changes, and usually of every vector of a
+// series: few inputs change per call.
+NNSeriesScratch* seriesScratch(NeuralNet* net) {
+    if (net->series) return net->series;
+    const int n = net->nInput;
+    auto* scratch = static_cast<NNSeriesScratch*>(calloc(1, sizeof(NNSeriesScratch)));
+    if (!scratch) return nullptr;
+    const int64_t wanted = 16 * ((int64_t)n + 3);
+    scratch->capacity = (int)(wanted > 4096 ? wanted : 4096);
+    scratch->list = static_cast<int*>(malloc((size_t)scratch->capacity * sizeof(int)));
+    scratch->values = static_cast<float*>(malloc((size_t)scratch->capacity * sizeof(float)));
+    scratch->zeros = static_cast<float*>(calloc((size_t)n + 1, sizeof(float)));
+    if (!scratch->list || !scratch->values || !scratch->zeros) {
+        freeSeriesScratch(scratch);
+        return nullptr;
+    }
+    return net->series = scratch;
+}
 
 }  // namespace
+
 
 int _nn_calcPad(int numh) {
     const int rest = numh % LANES;
@@ -191,12 +218,10 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    net->spareDiff = static_cast<float*>(
-        alignedAlloc(SPARE_SLOTS * spareDiffStride(_nInput) * sizeof(float)));
-    net->spareList =
-        static_cast<int*>(alignedAlloc(SPARE_SLOTS * (size_t)(_nInput + 2) * sizeof(int)));
-    if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero || !net->spareDiff ||
-        !net->spareList) {
+    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
+    net->series = nullptr;
+    if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
+        !net->changeValues) {
         _nn_free(net);
         return nullptr;
     }
@@ -224,8 +249,8 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->diff);
     alignedFree(net->hiddenTrans);
     alignedFree(net->paramNotZero);
-    alignedFree(net->spareDiff);
-    alignedFree(net->spareList);
+    alignedFree(net->changeValues);
+    freeSeriesScratch(net->series);
     free(net);
 }
 
@@ -342,18 +367,46 @@ namespace {
 // incremental updates have piled up.
 constexpr int RESET_PERIOD = 502;
 
-// Fills diff[0..n] = cur - prev, where slot n is the bias (1 in cur, prevBias in prev), lists the
-// non-zero differences in ascending order, closed by -1, and returns their count. The vectors
-// need no alignment: a series' vectors lie back to back.
+// Whether the `count` values from p on are all finite: v - v is +0 for every finite v and NaN for
+// the others, so the bits of such differences, or-ed, are zero exactly when all are finite.
+NN_INLINE bool allFinite(const float* p, int count) {
+    vfloat any = vZero();
+    int i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        const vfloat x = vLoadU(p + i);
+        any = vOr(any, vSub(x, x));
+    }
+    bool finite = !vMaskBits(vNonZeroOrNaN(any));
+    for (; i < count; ++i) finite &= p[i] - p[i] == 0.0f;
+    return finite;
+}
+
+// Lists the non-zero differences cur - prev in ascending order, closed by -1, with their values
+// in list order, and returns their count; slot n is the bias, 1 in cur and prevBias in prev. With
+// FULL, also writes every difference into diff[0..n]. With CHECK, returns -1 - i instead if cur[i]
+// is NaN or infinite (the lists are then incomplete). The vectors need no alignment: a series'
+// vectors lie back to back.
+template <bool FULL, bool CHECK>
 int scanChanges(const float* cur, const float* prev, float prevBias, int n, float* diff,
-                int* list) {
+                int* list, float* values) {
     int count = 0;
+    // The values are computed again, one by one: reading them back from the vector just stored
+    // would wait on the store.
     auto listChanges = [&](int first, vfloat changed) {
-        for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1)
-            list[count++] = first + __builtin_ctz(bits);
+        for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1) {
+            const int at = first + __builtin_ctz(bits);
+            list[count] = at;
+            values[count++] = cur[at] - prev[at];
+        }
+    };
+    // The first non-finite value of cur from `at` on, as the return value says it.
+    auto badFrom = [&](int at) {
+        while (cur[at] - cur[at] == 0.0f) ++at;
+        return -1 - at;
     };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all.
+    // clears them all. A step whose differences are all +0 had finite inputs in prev equal to
+    // those in cur, so only the other steps need a finiteness check.
     constexpr int STEP_VECTORS = 32 / LANES;
     constexpr int STEP = STEP_VECTORS * LANES;
     int i = 0;
@@ -363,24 +416,30 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
             d[v] = vSub(vLoadU(cur + at), vLoadU(prev + at));  // diff[at..at+A) = cur - prev
-            vStore(diff + at, d[v]);
+            if (FULL) vStore(diff + at, d[v]);
             // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
             // had zeros in all of them.
             any = vOr(any, d[v]);
         }
-        // Unrolled, so that d stays in registers instead of passing through the stack.
-        if (vMaskBits(vNonZeroOrNaN(any)))
+        if (vMaskBits(vNonZeroOrNaN(any))) {
+            if (CHECK && !allFinite(cur + i, STEP)) return badFrom(i);
+            // Unrolled, so that d stays in registers instead of passing through the stack.
 #pragma GCC unroll 8
             for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
+        }
     }
+    if (CHECK && !allFinite(cur + i, n - i)) return badFrom(i);
     for (; i + LANES <= n; i += LANES) {
         const vfloat d = vSub(vLoadU(cur + i), vLoadU(prev + i));
-        vStore(diff + i, d);
+        if (FULL) vStore(diff + i, d);
         listChanges(i, vNonZero(d));
     }
     auto scalar = [&](int at, float v) {
-        diff[at] = v;
-        if (v < 0.0f || v > 0.0f) list[count++] = at;  // -0.0 and NaN are not changes
+        if (FULL) diff[at] = v;
+        if (v < 0.0f || v > 0.0f) {  // -0.0 and NaN are not changes
+            list[count] = at;
+            values[count++] = v;
+        }
     };
     for (; i < n; ++i) scalar(i, cur[i] - prev[i]);
     scalar(n, 1.0f - prevBias);
@@ -391,13 +450,14 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
 // The scan of one evaluation on the record's own buffers.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
-    return scanChanges(net->input, net->oldInp, net->oldInp[n], n, net->diff, net->paramNotZero);
+    return scanChanges<true, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
+                                    net->paramNotZero, net->changeValues);
 }
 
 // One evaluation's share of a pass over the hidden units.
 struct Step {
-    const float* diff;  // its differences
-    const int* list;    // its changed inputs, in ascending order
+    const float* values;  // the differences of its changed inputs, in list order
+    const int* list;      // its changed inputs, in ascending order
     int count;          // how many inputs changed
     bool fromZero;      // a periodic reset: the sums restart from zero before its changes
     float* out;         // where its nOutput outputs go
@@ -412,7 +472,7 @@ NN_INLINE void applyChanges(const NeuralNet* net, const Step& step, int h, vfloa
     const float* wih = net->wih;
     const int stride = net->nHidden + net->pad;
     const int* list = step.list;
-    const float* diff = step.diff;
+    const float* values = step.values;
     const int groupEnd = step.count & ~3;
     int j = 0;
     for (; j < groupEnd; j += 4) {
@@ -420,8 +480,8 @@ NN_INLINE void applyChanges(const NeuralNet* net, const Step& step, int h, vfloa
         const float* w2 = wih + list[j + 1] * stride + h;
         const float* w3 = wih + list[j + 2] * stride + h;
         const float* w4 = wih + list[j + 3] * stride + h;
-        const vfloat x1 = vSet1(diff[list[j]]), x2 = vSet1(diff[list[j + 1]]);
-        const vfloat x3 = vSet1(diff[list[j + 2]]), x4 = vSet1(diff[list[j + 3]]);
+        const vfloat x1 = vSet1(values[j]), x2 = vSet1(values[j + 1]);
+        const vfloat x3 = vSet1(values[j + 2]), x4 = vSet1(values[j + 3]);
         for (int t = 0; t < T; ++t) {
             // acc = (((acc + w1 x1) + w2 x2) + w3 x3) + w4 x4
             const int o = t * LANES;
@@ -433,7 +493,7 @@ NN_INLINE void applyChanges(const NeuralNet* net, const Step& step, int h, vfloa
     }
     for (; j < step.count; ++j) {
         const float* w = wih + list[j] * stride + h;
-        const vfloat x = vSet1(diff[list[j]]);
+        const vfloat x = vSet1(values[j]);
         for (int t = 0; t < T; ++t) acc[t] = vMulAdd(vLoad(w + t * LANES), x, acc[t]);
     }
 }
@@ -443,19 +503,19 @@ NN_INLINE void applyChanges(const NeuralNet* net, const Step& step, int h, vfloa
 NN_INLINE float updateTailUnit(const NeuralNet* net, const Step& step, int h, float acc) {
     const int stride = net->nHidden + net->pad;
     const int* list = step.list;
-    const float* diff = step.diff;
+    const float* values = step.values;
     const float* wih = net->wih;
     const int groupEnd = step.count & ~3;
     int j = 0;
     for (; j < groupEnd; j += 4) {
         const int i1 = list[j], i2 = list[j + 1], i3 = list[j + 2], i4 = list[j + 3];
-        float sum = wih[i1 * stride + h] * diff[i1];
-        sum = sMulAdd(wih[i2 * stride + h], diff[i2], sum);
-        sum = sMulAdd(wih[i3 * stride + h], diff[i3], sum);
-        sum = sMulAdd(wih[i4 * stride + h], diff[i4], sum);
+        float sum = wih[i1 * stride + h] * values[j];
+        sum = sMulAdd(wih[i2 * stride + h], values[j + 1], sum);
+        sum = sMulAdd(wih[i3 * stride + h], values[j + 2], sum);
+        sum = sMulAdd(wih[i4 * stride + h], values[j + 3], sum);
         acc = acc + sum;
     }
-    for (; j < step.count; ++j) acc = sMulAdd(wih[list[j] * stride + h], diff[list[j]], acc);
+    for (; j < step.count; ++j) acc = sMulAdd(wih[list[j] * stride + h], values[j], acc);
     return acc;
 }
 
@@ -666,7 +726,7 @@ void _nn_calcDiff(NeuralNet* net) {
 void _nn_eval(NeuralNet* net) {
     if (startEvaluation(net)) _nn_clean(net);
     net->input[net->nInput] = 1.0f;
-    const Step step{net->diff, net->paramNotZero, diffAndList(net), false, net->output};
+    const Step step{net->changeValues, net->paramNotZero, diffAndList(net), false, net->output};
     hiddenAndOutputs<1>(net, &step);
     exchangeInputs(net);
     vLeave();
@@ -693,53 +753,111 @@ int64_t _nn_firstNonFinite(const float* values, int64_t count) {
     return -1;
 }
 
-void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
+namespace {
+
+// Evaluations per pass in a series. Four where each output sum is a chain of fused multiply-adds:
+// its latency, four cycles a unit, bounds a single evaluation's pass, and the chains of other
+// evaluations run beside it; a pass is then bound by its work, which grows with every evaluation
+// added (measured on AMD family 26, 1024x256x1: 326 ns per evaluation alone, 223 in pairs, 211
+// in threes, 204 in fours). Where products and additions are separate, the chain waits only on
+// additions and a single evaluation is already bound by its work: grouping makes it slower.
+constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
+}  // namespace
+
+int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
+    if (count <= 0) return NN_SERIES_DONE;
     const int n = net->nInput, nOutput = net->nOutput;
-    // The record's previous-input buffer gives the first vector's predecessor, and after that
-    // the zeros a periodic reset starts from; the end of the series rewrites it.
+    if (!net->series) {
+        // The record's first series is checked before its scratch is made: a bad call leaves
+        // every byte of the record as it was.
+        const int64_t bad = _nn_firstNonFinite(inputs, (int64_t)count * n);
+        if (bad >= 0) return bad;
+    }
+    NNSeriesScratch* scratch = seriesScratch(net);
+    if (!scratch) return NN_SERIES_NO_MEMORY;
+    // The reset decisions are taken while scanning; if an input turns out bad, they are undone.
+    const int iter = net->iter;
+    const float* sumsWih = net->sumsWih;
+    const uint64_t sumsStamp = net->sumsStamp;
+    // The record's previous-input buffer holds the first vector's predecessor until the end.
     const float* prev = net->oldInp;
     float prevBias = net->oldInp[n];
-    bool reset = false;
-    for (int e = 0; e < count;) {
-        // PER_PASS evaluations per pass over the hidden units; at the end, as many as remain in
-        // passes of half as many, and half again.
-        int group = PER_PASS;
-        while (group > count - e) group /= 2;
-        Step steps[PER_PASS];
-        for (int g = 0; g < group; ++g, ++e) {
-            const float* cur = inputs + (size_t)e * n;
+    bool reset = false;  // of the last evaluation scanned
+    for (int first = 0; first < count;) {
+        // Scan as many vectors as the scratch holds; the first time, with the check.
+        int scanned = 0, used = 0;
+        for (; first + scanned < count && used + n + 3 <= scratch->capacity; ++scanned) {
+            const float* cur = inputs + (size_t)(first + scanned) * n;
             reset = startEvaluation(net);
             if (reset) {
-                memset(net->oldInp, 0, (size_t)(n + 1) * sizeof(float));
-                prev = net->oldInp;
+                prev = scratch->zeros;
                 prevBias = 0.0f;
             }
-            // The last evaluation of a pass leaves its differences and list in the record.
-            const bool last = g == group - 1;
-            float* diff = last ? net->diff : net->spareDiff + g * spareDiffStride(n);
-            int* list = last ? net->paramNotZero : net->spareList + g * (size_t)(n + 2);
-            steps[g] = {diff, list, scanChanges(cur, prev, prevBias, n, diff, list), reset,
-                        outputs + (size_t)e * nOutput};
+            int* list = scratch->list + used + 1;
+            float* values = scratch->values + used + 1;
+            const int changes =
+                first == 0 ? scanChanges<false, true>(cur, prev, prevBias, n, nullptr, list, values)
+                           : scanChanges<false, false>(cur, prev, prevBias, n, nullptr, list, values);
+            if (changes < 0) {
+                net->iter = iter;
+                net->sumsWih = sumsWih;
+                net->sumsStamp = sumsStamp;
+                return (int64_t)scanned * n + (-1 - changes);
+            }
+            scratch->list[used] = changes;
+            scratch->values[used] = reset ? 1.0f : 0.0f;
+            used += changes + 2;
             prev = cur;
             prevBias = 1.0f;
         }
-        passFor<PER_PASS>(net, steps, group);
-    }
-    if (count > 0) {
-        // The buffers as the calls leave them: exchanged once per call, the last vector in the
-        // one now serving as previous input, the vector before it (or the zeros of a reset on
-        // the last call) in the other; the last outputs in the output buffer.
-        if (count & 1) exchangeInputs(net);
-        memcpy(net->oldInp, inputs + (size_t)(count - 1) * n, (size_t)n * sizeof(float));
-        net->oldInp[n] = 1.0f;
-        if (reset) {
-            memset(net->input, 0, (size_t)(n + 1) * sizeof(float));
-        } else if (count > 1) {
-            memcpy(net->input, inputs + (size_t)(count - 2) * n, (size_t)n * sizeof(float));
-            net->input[n] = 1.0f;
+        if (first == 0 && scanned < count) {
+            // The scratch is full: the vectors left are checked before any evaluation.
+            const int64_t bad =
+                _nn_firstNonFinite(inputs + (size_t)scanned * n, (int64_t)(count - scanned) * n);
+            if (bad >= 0) {
+                net->iter = iter;
+                net->sumsWih = sumsWih;
+                net->sumsStamp = sumsStamp;
+                return (int64_t)scanned * n + bad;
+            }
         }
-        memcpy(net->output, outputs + (size_t)(count - 1) * nOutput,
-               (size_t)nOutput * sizeof(float));
+        // Evaluate them, PER_PASS per pass over the hidden units; at the end, as many as remain
+        // in passes of half as many, and half again.
+        int entry = 0;
+        for (int done = 0; done < scanned;) {
+            int group = PER_PASS;
+            while (group > scanned - done) group /= 2;
+            Step steps[PER_PASS];
+            for (int g = 0; g < group; ++g, ++done) {
+                const int changes = scratch->list[entry];
+                steps[g] = {scratch->values + entry + 1, scratch->list + entry + 1, changes,
+                            scratch->values[entry] != 0.0f,
+                            outputs + (size_t)(first + done) * nOutput};
+                entry += changes + 2;
+            }
+            passFor<PER_PASS>(net, steps, group);
+        }
+        first += scanned;
     }
+    // The record as the calls leave it: the last evaluation's differences and list; the buffers
+    // exchanged once per call, the last vector in the one now serving as previous input, the
+    // vector before it (or the zeros of a reset on the last call) in the other; the last outputs
+    // in the output buffer.
+    const float* last = inputs + (size_t)(count - 1) * n;
+    const float* beforeLast = reset ? scratch->zeros : count > 1 ? last - n : net->oldInp;
+    const float beforeLastBias = reset ? 0.0f : count > 1 ? 1.0f : net->oldInp[n];
+    scanChanges<true, false>(last, beforeLast, beforeLastBias, n, net->diff, net->paramNotZero,
+                             net->changeValues);
+    if (count & 1) exchangeInputs(net);
+    memcpy(net->oldInp, last, (size_t)n * sizeof(float));
+    net->oldInp[n] = 1.0f;
+    if (reset) {
+        memset(net->input, 0, (size_t)(n + 1) * sizeof(float));
+    } else if (count > 1) {
+        memcpy(net->input, last - n, (size_t)n * sizeof(float));
+        net->input[n] = 1.0f;
+    }
+    memcpy(net->output, outputs + (size_t)(count - 1) * nOutput, (size_t)nOutput * sizeof(float));
     vLeave();
+    return NN_SERIES_DONE;
 }

@@ -38,9 +38,10 @@ struct NeuralNet {
     // buffer objects here, so that their memory lives as long as the record writes it); opaque
     // to the engine, null after construction.
     void* bufferOwners[3];
-    // The differences and changed inputs of all but the last evaluation of each pass of a series.
-    float* spareDiff;
-    int* spareList;
+    // The differences of the changed inputs, in the order of paramNotZero.
+    float* changeValues;
+    // The engine's scratch for series, made at the first one; null before.
+    struct NNSeriesScratch* series;
     // k[j] and d[j] side by side, so that one load reads both.
     float segmentPairs[2 * NN_TABLE_POINTS];
 };
@@ -114,8 +115,11 @@ void _nn_eval(NeuralNet* net);
 // `count` evaluations of nInput-float vectors lying back to back in `inputs` (any alignment),
 // their outputs back to back into `outputs`: the same outputs, and the same record and buffers
 // afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.
-// The buffers must be bound; `outputs` must not overlap `inputs`.
-void _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs);
+// Returns NN_SERIES_DONE; or, with nothing changed, the index in `inputs` of the first value
+// that is NaN or infinite, or NN_SERIES_NO_MEMORY. The buffers must be bound; `outputs` must not
+// overlap `inputs`.
+enum { NN_SERIES_DONE = -1, NN_SERIES_NO_MEMORY = -2 };
+int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs);
 // The index of the first of values[0..count) that is NaN or infinite, or -1 if none is.
 int64_t _nn_firstNonFinite(const float* values, int64_t count);
 

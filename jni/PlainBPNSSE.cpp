@@ -386,16 +386,18 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Series_eval(JNIEnv* env, jclass, jlon
     float* in = static_cast<float*>(env->GetPrimitiveArrayCritical(inputs, nullptr));
     float* out = in ? static_cast<float*>(env->GetPrimitiveArrayCritical(outputs, nullptr)) : nullptr;
     // Every input is checked before the first evaluation, so that a bad one changes nothing.
-    const int64_t bad = out ? _nn_firstNonFinite(in, (int64_t)count * net->nInput) : -1;
-    const float badValue = bad >= 0 ? in[bad] : 0.0f;
-    if (out && bad < 0) _nn_evalSeries(net, in, count, out);
-    if (out) env->ReleasePrimitiveArrayCritical(outputs, out, bad < 0 ? 0 : JNI_ABORT);
+    const int64_t result = out ? _nn_evalSeries(net, in, count, out) : (int64_t)NN_SERIES_DONE;
+    const float badValue = result >= 0 ? in[result] : 0.0f;
+    if (out)
+        env->ReleasePrimitiveArrayCritical(outputs, out, result == NN_SERIES_DONE ? 0 : JNI_ABORT);
     if (in) env->ReleasePrimitiveArrayCritical(inputs, in, JNI_ABORT);
-    if (bad >= 0) {
+    if (result >= 0) {
         // the value as Java prints it
         const char* value = badValue != badValue ? "NaN" : badValue > 0 ? "Infinity" : "-Infinity";
         throwJava(env, IAE, "input %d of vector %d is %s: inputs must be finite",
-                  (int)(bad % net->nInput), (int)(bad / net->nInput), value);
+                  (int)(result % net->nInput), (int)(result / net->nInput), value);
+    } else if (result == NN_SERIES_NO_MEMORY) {
+        throwJava(env, "java/lang/OutOfMemoryError", "no memory for the series' change lists");
     } else if (!out && !env->ExceptionCheck()) {
         throwJava(env, "java/lang/OutOfMemoryError", "cannot access the %s array",
                   in ? "outputs" : "inputs");

@@ -559,6 +559,81 @@ TEST(Series, MakesTheSameJniCallsWhateverItsLength) {
     EXPECT_FALSE(jni.exceptionPending());
 }
 
+// A series checks each vector while it lists its changes, before evaluating any. A bad input,
+// wherever the scan meets it, must leave the network exactly as it was (the record's bytes and
+// every array it points to) and the outputs array untouched; finite inputs whose difference
+// overflows, or a previous input made infinite by an unchecked eval, are not bad.
+TEST(Series, ABadInputLeavesTheNetworkAsItWasAndFiniteExtremesAreNotBad) {
+    const int nInput = 70, nOutput = 2;  // two steps of 32 inputs, then a tail of 6
+    FakeJni jni;
+    TestNetwork single(jni, nInput, 8, nOutput), twin(jni, nInput, 8, nOutput);
+    Scenario s(44);
+    const auto wih = s.weights(71 * 8, 1.0), who = s.weights(9 * nOutput, 1.0);
+    single.copyWeights(wih, who);
+    twin.copyWeights(wih, who);
+    std::vector<float> input(nInput, 0.25f);
+    // Feeds both the next `count` vectors, made by `change`, and compares them.
+    auto feedBoth = [&](int count, const std::function<void(std::vector<float>&)>& change) {
+        std::vector<float> vectors, expected;
+        for (int c = 0; c < count; ++c) {
+            change(input);
+            vectors.insert(vectors.end(), input.begin(), input.end());
+            const auto out = single.eval(input);
+            expected.insert(expected.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(RecordState::bitsOf(twin.series(vectors, count)), RecordState::bitsOf(expected));
+        RecordState(twin).expectSameAs(RecordState(single));
+    };
+    feedBoth(5, [&](std::vector<float>& v) { s.perturb(v, 3); });  // the series' scratch is made
+
+    const struct {
+        const char* what;
+        int count, changes, vector, input;
+        float value;
+        const char* message;
+    } cases[] = {
+        {"NaN among the changes of a step", 6, 3, 3, 10, NAN, "input 10 of vector 3 is NaN"},
+        {"infinity in the second step", 6, 3, 5, 40, INFINITY, "input 40 of vector 5 is Infinity"},
+        {"infinity in the tail of the first vector", 6, 3, 0, 67, -INFINITY,
+         "input 67 of vector 0 is -Infinity"},
+        // every input changing, more vectors than the scratch holds: the ones past it are
+        // checked on their own before any evaluation
+        {"NaN past what the scratch holds", 120, nInput, 110, 3, NAN, "input 3 of vector 110 is NaN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> vectors, v = input;
+        for (int k = 0; k < c.count; ++k) {
+            s.perturb(v, c.changes);
+            vectors.insert(vectors.end(), v.begin(), v.end());
+        }
+        vectors[(size_t)c.vector * nInput + c.input] = c.value;
+        const NeuralNet* r = twin.record();
+        const std::vector<char> bytes((const char*)r, (const char*)r + sizeof(NeuralNet));
+        const RecordState before(twin);
+        const std::vector<float> untouched((size_t)c.count * nOutput, -9.0f);
+        jfloatArray outputs = jni.floatArray(untouched);
+        Java_zelk_neuralnet_Series_eval(jni.env(), nullptr, twin.handle(), jni.floatArray(vectors),
+                                        c.count, outputs);
+        EXPECT_EQ(jni.pendingClass(), "java/lang/IllegalArgumentException");
+        EXPECT_NE(jni.pendingMessage().find(c.message), std::string::npos) << jni.pendingMessage();
+        jni.clearException();
+        EXPECT_TRUE(std::vector<char>((const char*)r, (const char*)r + sizeof(NeuralNet)) == bytes);
+        RecordState(twin).expectSameAs(before);
+        EXPECT_EQ(jni.floats(outputs), untouched);
+    }
+    feedBoth(3, [&](std::vector<float>& v) { s.perturb(v, 3); });
+    // -3e38 then 3e38: the difference overflows to infinity, the inputs are finite
+    feedBoth(2, [&](std::vector<float>& v) { v[5] = v[5] > 0 ? -3e38f : 3e38f; });
+    // an unchecked eval leaves infinity in the previous input
+    input[33] = INFINITY;
+    single.eval(input);
+    twin.eval(input);
+    input[33] = 1.0f;
+    feedBoth(4, [&](std::vector<float>& v) { s.perturb(v, 2); });
+    EXPECT_FALSE(jni.exceptionPending()) << jni.pendingMessage();
+}
+
 // ---- Bad calls ----
 
 namespace errors {
