@@ -6,6 +6,7 @@ import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
+import java.util.Arrays;
 import java.util.ConcurrentModificationException;
 import java.util.Objects;
 import java.util.concurrent.locks.LockSupport;
@@ -103,6 +104,14 @@ public final class Network implements AutoCloseable {
      * built from, whatever other threads do.
      */
     private final float[] x;
+    /**
+     * Scratch of the finiteness check of a whole vector: v - v, which is +0 exactly where v is
+     * finite. A loop the compiler turns into vector instructions and one comparison with zeros
+     * take about a quarter of the time of a loop testing value after value (measured at 1024
+     * inputs). Racing {@code setInputs} calls share it, like the inputs they write.
+     */
+    private final float[] differences;
+    private static final float[] ZEROS = new float[1024];
     /** Inputs set since the last evaluation (repeats allowed), while they are few. */
     private final int[] changed;
     private int nChanged;
@@ -213,6 +222,7 @@ public final class Network implements AutoCloseable {
             throw e;
         }
         x = new float[nInput];
+        differences = new float[nInput];
         // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
         changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
     }
@@ -391,13 +401,28 @@ public final class Network implements AutoCloseable {
             throw new IllegalArgumentException("input holds " + input.length
                     + " values; this network has " + nInput + " inputs");
         }
-        for (int i = 0; i < nInput; i++) {
-            if (!Float.isFinite(input[i])) {
-                throw notFinite(i, input[i]);
-            }
+        int bad = firstNonFinite(input);
+        if (bad >= 0) {
+            throw notFinite(bad, input[bad]);
         }
         System.arraycopy(input, 0, x, 0, nInput);
         copyAll = true;
+    }
+
+    /** The index of the first NaN or infinite value of the {@code nInput} in {@code values}, or -1. */
+    private int firstNonFinite(float[] values) {
+        float[] d = differences;
+        for (int i = 0; i < nInput; i++) {
+            d[i] = values[i] - values[i];
+        }
+        for (int from = 0; from < nInput; from += ZEROS.length) {
+            int length = Math.min(ZEROS.length, nInput - from);
+            int at = Arrays.mismatch(d, from, from + length, ZEROS, 0, length);
+            if (at >= 0) {
+                return from + at;
+            }
+        }
+        return -1;
     }
 
     /**

@@ -351,6 +351,42 @@ class NetworkTest {
         }
     }
 
+    /**
+     * A whole vector is checked in blocks of 1024: a non-finite value is found in either block of
+     * a 1500-input vector, first of several if need be, and refused with nothing set; extreme
+     * finite values pass.
+     */
+    @Test
+    void wholeVectorsAreCheckedForNonFiniteValuesInEveryBlock() {
+        try (Network net = new Network(1500, 2, 1)) {
+            float[] good = new float[1500];
+            good[0] = Float.MAX_VALUE;
+            good[1] = -Float.MAX_VALUE;
+            good[1023] = Float.MIN_VALUE;
+            good[1024] = -0f;
+            good[1499] = 3e38f;
+            net.setInputs(good);
+            assertEquals(-0f, net.getInput(1024));
+            Object[][] cases = {{5, Float.NaN}, {1023, Float.POSITIVE_INFINITY},
+                {1024, Float.NEGATIVE_INFINITY}, {1499, Float.NaN}};
+            for (Object[] c : cases) {
+                int at = (Integer) c[0];
+                float[] bad = good.clone();
+                bad[at] = (Float) c[1];
+                bad[1400] = Float.NaN; // a later one is not the one reported
+                if (at == 1499) {
+                    bad[1400] = 1f;
+                }
+                IllegalArgumentException e =
+                        assertThrows(IllegalArgumentException.class, () -> net.setInputs(bad));
+                assertTrue(e.getMessage().startsWith("input " + at + " is " + c[1]),
+                        e.getMessage());
+                assertEquals(Float.MAX_VALUE, net.getInput(0));
+                assertEquals(3e38f, net.getInput(1499));
+            }
+        }
+    }
+
     @Test
     void badSizesAndWeightsAreRefusedAtConstruction() {
         Object[][] cases = {
