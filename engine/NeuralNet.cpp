@@ -162,13 +162,16 @@ float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue) {
 // its evaluation restarts the sums from zero, else 0), its changed inputs with their
 // differences, and the list's closing -1.
 struct NNSeriesScratch {
-    int capacity;  // entries in list and in values
+    int64_t capacity;  // entries in list and in values
     int* list;
     float* values;
     float* zeros;  // nInput + 1 zeros: what a vector whose evaluation resets is compared with
 };
 
 namespace {
+
+// The most entries one vector takes: its header, nInput + 1 changes (the bias too), the -1.
+int64_t entriesPerVector(int _nInput) { return (int64_t)_nInput + 3; }
 
 void freeSeriesScratch(NNSeriesScratch* scratch) {
     if (!scratch) return;
@@ -178,16 +181,18 @@ void freeSeriesScratch(NNSeriesScratch* scratch) {
     free(scratch);
 }
 
-// The record's series scratch, made at its first series; null when memory runs out. It holds
-// at least the lists of sixteen vectors whatever changes, and usually of every vector of a
-// series: few inputs change per call.
+// The record's series scratch, made at its first series; null when memory runs out. It holds the
+// lists of sixteen vectors whatever changes, but no more than 2^22 entries (32 MB) unless one
+// vector needs more; usually those of every vector of a series, since few inputs change per call.
 NNSeriesScratch* seriesScratch(NeuralNet* net) {
     if (net->series) return net->series;
     const int n = net->nInput;
     auto* scratch = static_cast<NNSeriesScratch*>(calloc(1, sizeof(NNSeriesScratch)));
     if (!scratch) return nullptr;
-    const int64_t wanted = 16 * ((int64_t)n + 3);
-    scratch->capacity = (int)(wanted > 4096 ? wanted : 4096);
+    const int64_t oneVector = entriesPerVector(n), most = 1 << 22;
+    int64_t capacity = 16 * oneVector;
+    if (capacity > most) capacity = oneVector > most ? oneVector : most;
+    scratch->capacity = capacity > 4096 ? capacity : 4096;
     scratch->list = static_cast<int*>(malloc((size_t)scratch->capacity * sizeof(int)));
     scratch->values = static_cast<float*>(malloc((size_t)scratch->capacity * sizeof(float)));
     scratch->zeros = static_cast<float*>(calloc((size_t)n + 1, sizeof(float)));
@@ -199,7 +204,6 @@ NNSeriesScratch* seriesScratch(NeuralNet* net) {
 }
 
 }  // namespace
-
 
 int _nn_calcPad(int numh) {
     const int rest = numh % LANES;
@@ -458,9 +462,9 @@ int diffAndList(NeuralNet* net) {
 struct Step {
     const float* values;  // the differences of its changed inputs, in list order
     const int* list;      // its changed inputs, in ascending order
-    int count;          // how many inputs changed
-    bool fromZero;      // a periodic reset: the sums restart from zero before its changes
-    float* out;         // where its nOutput outputs go
+    int count;            // how many inputs changed
+    bool fromZero;        // a periodic reset: the sums restart from zero before its changes
+    float* out;           // where its nOutput outputs go
 };
 
 // Adds the step's listed differences times their weight rows to T vectors of sums, kept in
@@ -762,6 +766,7 @@ namespace {
 // in threes, 204 in fours). Where products and additions are separate, the chain waits only on
 // additions and a single evaluation is already bound by its work: grouping makes it slower.
 constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
+
 }  // namespace
 
 int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
@@ -779,14 +784,22 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
     const int iter = net->iter;
     const float* sumsWih = net->sumsWih;
     const uint64_t sumsStamp = net->sumsStamp;
+    auto refuse = [&](int64_t bad) {
+        net->iter = iter;
+        net->sumsWih = sumsWih;
+        net->sumsStamp = sumsStamp;
+        return bad;
+    };
     // The record's previous-input buffer holds the first vector's predecessor until the end.
     const float* prev = net->oldInp;
     float prevBias = net->oldInp[n];
     bool reset = false;  // of the last evaluation scanned
     for (int first = 0; first < count;) {
         // Scan as many vectors as the scratch holds; the first time, with the check.
-        int scanned = 0, used = 0;
-        for (; first + scanned < count && used + n + 3 <= scratch->capacity; ++scanned) {
+        int scanned = 0;
+        int64_t used = 0;
+        for (; first + scanned < count && used + entriesPerVector(n) <= scratch->capacity;
+             ++scanned) {
             const float* cur = inputs + (size_t)(first + scanned) * n;
             reset = startEvaluation(net);
             if (reset) {
@@ -798,12 +811,7 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
             const int changes =
                 first == 0 ? scanChanges<false, true>(cur, prev, prevBias, n, nullptr, list, values)
                            : scanChanges<false, false>(cur, prev, prevBias, n, nullptr, list, values);
-            if (changes < 0) {
-                net->iter = iter;
-                net->sumsWih = sumsWih;
-                net->sumsStamp = sumsStamp;
-                return (int64_t)scanned * n + (-1 - changes);
-            }
+            if (changes < 0) return refuse((int64_t)scanned * n + (-1 - changes));
             scratch->list[used] = changes;
             scratch->values[used] = reset ? 1.0f : 0.0f;
             used += changes + 2;
@@ -814,16 +822,11 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
             // The scratch is full: the vectors left are checked before any evaluation.
             const int64_t bad =
                 _nn_firstNonFinite(inputs + (size_t)scanned * n, (int64_t)(count - scanned) * n);
-            if (bad >= 0) {
-                net->iter = iter;
-                net->sumsWih = sumsWih;
-                net->sumsStamp = sumsStamp;
-                return (int64_t)scanned * n + bad;
-            }
+            if (bad >= 0) return refuse((int64_t)scanned * n + bad);
         }
         // Evaluate them, PER_PASS per pass over the hidden units; at the end, as many as remain
         // in passes of half as many, and half again.
-        int entry = 0;
+        int64_t entry = 0;
         for (int done = 0; done < scanned;) {
             int group = PER_PASS;
             while (group > scanned - done) group /= 2;
