@@ -360,8 +360,8 @@ public final class Network implements AutoCloseable {
         }
         enter();
         try {
-            // It checks that every input is finite before it evaluates any: a pass in vectors,
-            // several times faster than one in Java.
+            // It checks that every input is finite before it evaluates any, in vectors, as it
+            // lists each vector's changes.
             Series.eval(record, inputs, count, outputs);
             // The engine exchanged the buffers' roles once per vector; `cur` holds the vector
             // before last, or zeros: the next evaluation copies the whole vector.
