@@ -5,6 +5,7 @@
 #include <string.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <functional>
@@ -958,9 +959,36 @@ void constructUnderCappedMemory() {
     exit(net == 0 && jni.pendingClass() == "java/lang/OutOfMemoryError" ? 0 : 1);
 }
 
+// Runs the first series of a network of 2^20 inputs, whose change lists need 36 MB, with the
+// address space capped 8 MB above what is in use; exits 0 when that threw OutOfMemoryError and
+// left the record as it was.
+void seriesUnderCappedMemory() {
+    FakeJni jni;
+    const int n = 1 << 20;
+    TestNetwork net(jni, n, 1, 1);
+    jfloatArray in = jni.floatArray(std::vector<float>(n, 0.5f));
+    jfloatArray out = jni.floatArray(std::vector<float>(1));
+    const NeuralNet* r = net.record();
+    const std::vector<char> before((const char*)r, (const char*)r + sizeof(NeuralNet));
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1) exit(2);
+    fclose(statm);
+    const rlim_t limit = (rlim_t)pages * sysconf(_SC_PAGESIZE) + (8u << 20);
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+    Java_zelk_neuralnet_Series_eval(jni.env(), nullptr, net.handle(), in, 1, out);
+    fprintf(stderr, "%s: %s\n", jni.pendingClass().c_str(), jni.pendingMessage().c_str());
+    const bool unchanged =
+        std::vector<char>((const char*)r, (const char*)r + sizeof(NeuralNet)) == before;
+    exit(jni.pendingClass() == "java/lang/OutOfMemoryError" && unchanged ? 0 : 1);
+}
+
 TEST(BadCalls, ExhaustedMemoryThrowsOutOfMemoryError) {
     EXPECT_EXIT(constructUnderCappedMemory(), testing::ExitedWithCode(0),
                 "OutOfMemoryError: cannot allocate");
+    EXPECT_EXIT(seriesUnderCappedMemory(), testing::ExitedWithCode(0),
+                "OutOfMemoryError: no memory for the series' change lists");
 }
 #endif
 
