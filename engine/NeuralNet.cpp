@@ -809,8 +809,9 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
             int* list = scratch->list + used + 1;
             float* values = scratch->values + used + 1;
             const int changes =
-                first == 0 ? scanChanges<false, true>(cur, prev, prevBias, n, nullptr, list, values)
-                           : scanChanges<false, false>(cur, prev, prevBias, n, nullptr, list, values);
+                first == 0
+                    ? scanChanges<false, true>(cur, prev, prevBias, n, nullptr, list, values)
+                    : scanChanges<false, false>(cur, prev, prevBias, n, nullptr, list, values);
             if (changes < 0) return refuse((int64_t)scanned * n + (-1 - changes));
             scratch->list[used] = changes;
             scratch->values[used] = reset ? 1.0f : 0.0f;

@@ -506,7 +506,8 @@ void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed
     single.copyWeights(wih, who);
     twin.copyWeights(wih, who);
     std::vector<float> input(shape.nInput);
-    const int lengths[] = {1, 2, 3, 5, 8, 13, 64, 127, 250, 28, 1, 500, 505, 502, 500, 499, 0, 6, 1};
+    const int lengths[] = {1, 2, 3, 5, 8, 13, 64, 127, 250, 28,
+                           1, 500, 505, 502, 500, 499, 0, 6, 1};
     int calls = 0;
     for (int count : lengths) {
         if (calls == 2009) {  // new weights: both rebuild their sums at the next call
@@ -599,7 +600,8 @@ TEST(Series, ABadInputLeavesTheNetworkAsItWasAndFiniteExtremesAreNotBad) {
          "input 67 of vector 0 is -Infinity"},
         // every input changing, more vectors than the scratch holds: the ones past it are
         // checked on their own before any evaluation
-        {"NaN past what the scratch holds", 120, nInput, 110, 3, NAN, "input 3 of vector 110 is NaN"},
+        {"NaN past what the scratch holds", 120, nInput, 110, 3, NAN,
+         "input 3 of vector 110 is NaN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

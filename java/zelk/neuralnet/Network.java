@@ -409,7 +409,7 @@ public final class Network implements AutoCloseable {
         copyAll = true;
     }
 
-    /** The index of the first NaN or infinite value of the {@code nInput} in {@code values}, or -1. */
+    /** The index of the first NaN or infinite value among the inputs in {@code values}, or -1. */
     private int firstNonFinite(float[] values) {
         float[] d = differences;
         for (int i = 0; i < nInput; i++) {
