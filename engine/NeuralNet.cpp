@@ -404,10 +404,7 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
         }
     };
     // The first non-finite value of cur from `at` on, as the return value says it.
-    auto badFrom = [&](int at) {
-        while (cur[at] - cur[at] == 0.0f) ++at;
-        return -1 - at;
-    };
+    auto badFrom = [&](int at) { return -1 - (at + (int)_nn_firstNonFinite(cur + at, n - at)); };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
     // clears them all. A step whose differences are all +0 had finite inputs in prev equal to
     // those in cur, so only the other steps need a finiteness check.
@@ -737,20 +734,11 @@ void _nn_eval(NeuralNet* net) {
 }
 
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
-    // v - v is +0 for every finite v and NaN for the others, so the bits of such differences,
-    // or-ed, are zero exactly when every value is finite: 64 values at a time (one compare per
-    // step, no chain of dependent additions) until a step finds one, then one value at a time
-    // from that step on.
+    // 64 values at a time (one compare per step, no chain of dependent additions) until a step
+    // finds one, then one value at a time from that step on.
     constexpr int STEP = 64;
     int64_t i = 0;
-    for (; i + STEP <= count; i += STEP) {
-        vfloat any = vZero();
-        for (int v = 0; v < STEP; v += LANES) {
-            const vfloat x = vLoadU(values + i + v);
-            any = vOr(any, vSub(x, x));
-        }
-        if (vMaskBits(vNonZeroOrNaN(any))) break;
-    }
+    while (i + STEP <= count && allFinite(values + i, STEP)) i += STEP;
     vLeave();
     for (; i < count; ++i)
         if (!(values[i] - values[i] == 0.0f)) return i;
