@@ -2,6 +2,7 @@ package zelk.neuralnet;
 
 import java.util.Locale;
 import java.util.SplittableRandom;
+import java.util.regex.Pattern;
 import zelk.util.CPUInfo;
 
 /**
@@ -10,10 +11,11 @@ import zelk.util.CPUInfo;
  * outputs against a plain Java evaluation.
  *
  * <pre>
- * java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [--help]
+ * java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [-h|--help] [--version]
  * </pre>
  * The first line names the version. The exit status is 0 when the check passes (and after
- * {@code --help}), 1 when it fails, 2 when no build can be loaded or the arguments are wrong.
+ * {@code --help} or {@code --version}), 1 when it fails, 2 when no build can be loaded or the
+ * arguments are wrong.
  */
 public final class Demo {
     static final int INPUTS = 512;
@@ -29,13 +31,20 @@ public final class Demo {
     }
 
     static final String OPTIONS = String.join(System.lineSeparator(),
-            "usage: java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [--help]",
+            "usage: java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [-h|--help]"
+                    + " [--version]",
             "  --seconds S  length of the timed run in seconds, 0 to 1000000 (default 3)",
             "  --checked N  evaluations compared one by one with a plain Java evaluation before",
             "               the timed run, 0 to 1000000000 (default 2000; the engine rebuilds",
             "               its sums every 502nd)",
             "  --info       stop after the processor and build lines",
-            "  --help       print this text and exit");
+            "  -h, --help   print this text and exit",
+            "  --version    print the version line and exit",
+            "Numbers are plain decimals: digits, and for S a decimal point and more digits.");
+
+    /** Plain decimals: no sign, exponent, hexadecimal, type suffix or other digits than 0-9. */
+    private static final Pattern DECIMAL = Pattern.compile("[0-9]+(\\.[0-9]+)?");
+    private static final Pattern WHOLE = Pattern.compile("[0-9]+");
 
     /**
      * Runs the demo.
@@ -52,9 +61,12 @@ public final class Demo {
         try {
             for (int i = 0; i < args.length; i++) {
                 switch (args[i]) {
+                    case "-h":
                     case "--help":
                         System.out.println(OPTIONS);
                         return;
+                    case "--version":
+                        return; // the first line said it
                     case "--info":
                         infoOnly = true;
                         break;
@@ -97,15 +109,13 @@ public final class Demo {
             throw new IllegalArgumentException(args[i] + " needs a value");
         }
         String text = args[i + 1];
-        double n;
-        try {
-            n = Double.parseDouble(text);
-        } catch (NumberFormatException e) {
-            n = Double.NaN;
-        }
-        if (!(n >= 0 && n <= max) || whole && n != Math.rint(n)) {
+        // Double.parseDouble alone would also take "1d", "0x1p3" and "1e3".
+        double n = (whole ? WHOLE : DECIMAL).matcher(text).matches() ? Double.parseDouble(text)
+                : Double.NaN;
+        if (!(n <= max)) {
             throw new IllegalArgumentException(args[i] + " " + text + ": expected "
-                    + (whole ? "a whole number" : "a number") + " from 0 to " + (long) max);
+                    + (whole ? "a whole number" : "a number") + " from 0 to " + (long) max
+                    + " in plain decimal digits" + (whole ? "" : ", such as 2.5"));
         }
         return n;
     }
