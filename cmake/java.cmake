@@ -122,6 +122,7 @@ add_jar(bpnet_java_tests
     tests/java/zelk/neuralnet/NetworkMisuseProbe.java
     tests/java/zelk/neuralnet/RawNetwork.java
     tests/java/zelk/neuralnet/SharedWeightsTest.java
+    tests/java/zelk/neuralnet/WeightsFileTest.java
   INCLUDE_JARS bpnet_java ${BPNET_JUNIT_JARS}
   OUTPUT_NAME bpnet-tests)
 add_dependencies(bpnet_java_tests bpnet_jar)
@@ -151,7 +152,7 @@ endfunction()
 set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
   JVM_ARGS -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
     -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>)
-bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights)Test"
+bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights|WeightsFile)Test"
   ${jar_run})
 bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test"
   ${jar_run})

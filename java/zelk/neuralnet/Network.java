@@ -1,11 +1,13 @@
 package zelk.neuralnet;
 
+import java.io.IOException;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
+import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.ConcurrentModificationException;
 import java.util.Objects;
@@ -305,6 +307,41 @@ public final class Network implements AutoCloseable {
      */
     public void setWeights(float[] wih, float[] who) {
         setWeights(SharedWeights.Blocks.widen(wih), SharedWeights.Blocks.widen(who));
+    }
+
+    /**
+     * A network with its own weights read from a NumPy {@code .npz} file in the layout of
+     * PyTorch's {@code nn.Linear} (see the class comment, "Weights from a file"). It evaluates,
+     * bit for bit, as a network made with {@link #Network(int, int, int, float[], float[])} from
+     * the file's values rounded to float.
+     *
+     * @param file the file, as {@code np.savez} or {@code np.savez_compressed} writes it
+     * @return a new network with the file's sizes and weights
+     * @throws IOException if the file cannot be read or is not such a file: truncated, damaged,
+     *     not a zip archive, an array missing or extra, misshapen, of another dtype, or claiming
+     *     more or less data than it holds; the message names the file and what is wrong. Nothing
+     *     native has been allocated then.
+     * @throws IllegalArgumentException if the sizes are beyond what the engine takes
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine (see
+     *     {@link Variant#isAvailable()})
+     */
+    public static Network load(Path file) throws IOException {
+        NpzWeights w = NpzWeights.read(file);
+        return new Network(w.nInput, w.nHidden, w.nOutput, w.wih, w.who);
+    }
+
+    /**
+     * Writes the weights in effect (this network's own, or the shared weights it uses) to a
+     * NumPy {@code .npz} file in float32, in the layout {@link #load(Path)} reads: loading it
+     * gives the same weights, bit for bit. The file is replaced; if writing fails, it is deleted.
+     *
+     * @param file the file
+     * @throws IOException if it cannot be written
+     * @throws IllegalStateException if closed
+     */
+    public void save(Path file) throws IOException {
+        ensureOpen();
+        blocks.save(file);
     }
 
     /**

@@ -1,6 +1,8 @@
 package zelk.neuralnet;
 
+import java.io.IOException;
 import java.lang.ref.Cleaner;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.ConcurrentModificationException;
@@ -138,6 +140,42 @@ public final class SharedWeights implements AutoCloseable {
     }
 
     /**
+     * Shared weights read from a NumPy {@code .npz} file, as {@link Network#load(Path)} describes
+     * the file; equal, bit for bit, to shared weights made from the file's values rounded to
+     * float.
+     *
+     * @param file the file
+     * @return new shared weights with the file's sizes and values
+     * @throws IOException if the file cannot be read or is not such a file: truncated, damaged,
+     *     not a zip archive, an array missing or extra, misshapen, of another dtype, or claiming
+     *     more or less data than it holds; the message names the file and what is wrong. Nothing
+     *     native has been allocated then.
+     * @throws IllegalArgumentException if the sizes are beyond what the engine takes
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine (see
+     *     {@link Variant#isAvailable()})
+     */
+    public static SharedWeights load(Path file) throws IOException {
+        NpzWeights w = NpzWeights.read(file);
+        return new SharedWeights(w.nInput, w.nHidden, w.nOutput, w.wih, w.who);
+    }
+
+    /**
+     * Writes the weights in effect to a NumPy {@code .npz} file in float32, as
+     * {@link Network#save(Path)} does; {@link #load(Path)} reads them back bit for bit. The file
+     * is replaced; if writing fails, it is deleted.
+     *
+     * @param file the file
+     * @throws IOException if it cannot be written
+     * @throws IllegalStateException if closed
+     */
+    public void save(Path file) throws IOException {
+        if (isClosed()) {
+            throw new IllegalStateException("the shared weights are closed");
+        }
+        blocks.save(file);
+    }
+
+    /**
      * Number of networks that use these weights.
      *
      * @return the networks made on them and not yet closed or collected
@@ -199,6 +237,13 @@ public final class SharedWeights implements AutoCloseable {
         final long first;
         private final long wih;
         private final long who;
+        /**
+         * The weights in effect, as the engine holds them (rounded to float), in the arrays'
+         * layout: a Java copy, so that saving them needs no native call. Replaced, never
+         * changed, by an import.
+         */
+        private float[] wihValues;
+        private float[] whoValues;
         /** The record imports go through: {@link #first}, 0 once it has left. */
         private long importer;
         private int records;
@@ -234,6 +279,8 @@ public final class SharedWeights implements AutoCloseable {
                 }
                 checkLengths(wih, who);
                 PlainBPNSSE.copyWeights(h, wih, who);
+                wihValues = narrow(wih);
+                whoValues = narrow(who);
             } catch (RuntimeException | Error e) {
                 long w1 = PlainBPNSSE.getWIH(h);
                 long w2 = PlainBPNSSE.getWHO(h);
@@ -257,6 +304,26 @@ public final class SharedWeights implements AutoCloseable {
                 d[i] = w[i];
             }
             return d;
+        }
+
+        /** The values the engine holds after importing {@code w}. */
+        private static float[] narrow(double[] w) {
+            float[] f = new float[w.length];
+            for (int i = 0; i < w.length; i++) {
+                f[i] = (float) w[i];
+            }
+            return f;
+        }
+
+        /** Writes the weights in effect to a weights file. */
+        void save(Path file) throws IOException {
+            float[] wihNow;
+            float[] whoNow;
+            synchronized (this) {
+                wihNow = wihValues;
+                whoNow = whoValues;
+            }
+            NpzWeights.write(file, nInput, nHidden, nOutput, wihNow, whoNow);
         }
 
         String shape() {
@@ -329,6 +396,8 @@ public final class SharedWeights implements AutoCloseable {
                 throw new IllegalStateException("the shared weights are closed");
             }
             checkLengths(wih, who);
+            float[] wihNow = narrow(wih);
+            float[] whoNow = narrow(who);
             List<Network> held = new ArrayList<>(networks.size());
             try {
                 for (Network net : networks) {
@@ -337,6 +406,8 @@ public final class SharedWeights implements AutoCloseable {
                     }
                 }
                 PlainBPNSSE.copyWeights(importer, wih, who);
+                wihValues = wihNow;
+                whoValues = whoNow;
             } finally {
                 held.forEach(Network::endImport);
             }

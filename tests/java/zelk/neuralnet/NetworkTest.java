@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
 import java.util.List;
@@ -230,6 +231,23 @@ class NetworkTest {
             IllegalStateException e = assertThrows(IllegalStateException.class, use);
             assertEquals("network is closed", e.getMessage());
         }
+    }
+
+    /**
+     * A view from outputs() is Java memory: after close() it still reads the last outputs, while
+     * outputs() itself throws.
+     */
+    @Test
+    void anOutputsViewOutlivesClose() {
+        Network net = new Network(2, 3, 2, new float[9], new float[] {0, 0, 0, 0, 0, 0, 1, -1});
+        float[] out = new float[2];
+        net.eval(new float[] {1, 2}, out);
+        FloatBuffer view = net.outputs();
+        net.close();
+        assertEquals(out[0], view.get(0));
+        assertEquals(out[1], view.get(1));
+        assertTrue(out[0] > 0.7f && out[1] < 0.3f, out[0] + ", " + out[1]);
+        assertThrows(IllegalStateException.class, net::outputs);
     }
 
     /** A bad call on a working network, with the exception it must throw. */
