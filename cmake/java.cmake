@@ -173,9 +173,16 @@ foreach(entry "${Java_VERSION_MAJOR}|${jdk_home}" "25|/usr/lib/jvm/temurin-25-jd
   add_test(NAME jar_java${release} COMMAND ${packaging}/check_jar.sh ${home} ${BPNET_JAR}
     ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/jar_java${release})
   set_tests_properties(jar_java${release} PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME readme_example_java${release} COMMAND ${packaging}/readme_example.sh ${home}
+    ${CMAKE_SOURCE_DIR}/README.md ${BPNET_JAR} ${CMAKE_CURRENT_BINARY_DIR}/readme_java${release})
+  set_tests_properties(readme_example_java${release} PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
 add_test(NAME maven_consumer COMMAND ${packaging}/maven_consumer.sh ${BPNET_MAVEN_REPO}
-  ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/maven_consumer)
+  ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_BINARY_DIR}/maven_consumer)
+# A model trained in PyTorch, loaded from Java (skipped where /usr/bin/python3 lacks torch).
+add_test(NAME torch_weights COMMAND ${packaging}/torch_weights.sh ${Java_JAVAC_EXECUTABLE}
+  ${Java_JAVA_EXECUTABLE} ${BPNET_JAR} ${CMAKE_CURRENT_BINARY_DIR}/torch_weights)
+set_tests_properties(torch_weights PROPERTIES SKIP_RETURN_CODE 77)
 # The javadoc of the jar's classes, warning-free.
 add_test(NAME javadoc_clean COMMAND ${BPNET_JAVADOC} -Werror
   -d ${CMAKE_CURRENT_BINARY_DIR}/javadoc_clean ${BPNET_JAVADOC_OPTIONS})

@@ -3,7 +3,7 @@
 # Windows builds' suites under wine.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 jobs=$(nproc)
 
 # The Windows libraries first, so that the jar built next carries the natives of both systems.

@@ -1,12 +1,21 @@
 #!/bin/sh
 # A user's Maven project that depends on zelk:bpnet from the local repository the build wrote,
 # built and run offline: Maven's own plugins come from Debian's packaged repository, bpnet from
-# the build's repository (checksums enforced), into a fresh local repository.
-#   maven_consumer.sh <repository folder> <version> <scratch folder>
+# the build's repository (checksums enforced), into a fresh local repository. The repository and
+# the dependency are the README's block, pasted as the README says, with the path replaced.
+#   maven_consumer.sh <repository folder> <version> <README.md> <scratch folder>
 set -eu
-repo=$1 version=$2 work=$3
+repo=$1 version=$2 readme=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
+# The README's first xml block, its placeholder path replaced by the build's repository.
+snippet=$(awk '$0 == "```xml" && !done { inside = 1; next }
+    inside && $0 == "```" { inside = 0; done = 1 }
+    inside { print "  " $0 }' "$readme" | sed "s#/path/to/bpnet/build/maven-repo#$repo#")
+echo "$snippet" | grep -q "<url>file://$repo</url>" ||
+    { echo "$snippet"; echo "FAILED: the README's xml block has no file:///path/to/bpnet/build/maven-repo"; exit 1; }
+echo "$snippet" | grep -q "<version>$version</version>" ||
+    { echo "$snippet"; echo "FAILED: the README's xml block does not name version $version"; exit 1; }
 mkdir -p "$work/src/main/java/example"
 cp "$here/example/Main.java" "$work/src/main/java/example/"
 cat > "$work/settings.xml" <<END
@@ -32,20 +41,7 @@ cat > "$work/pom.xml" <<END
     <maven.compiler.release>11</maven.compiler.release>
     <project.build.sourceEncoding>UTF-8</project.build.sourceEncoding>
   </properties>
-  <repositories>
-    <repository>
-      <id>bpnet</id>
-      <url>file://$repo</url>
-      <releases><checksumPolicy>fail</checksumPolicy></releases>
-    </repository>
-  </repositories>
-  <dependencies>
-    <dependency>
-      <groupId>zelk</groupId>
-      <artifactId>bpnet</artifactId>
-      <version>$version</version>
-    </dependency>
-  </dependencies>
+$snippet
   <build>
     <plugins>
       <plugin>
@@ -72,6 +68,11 @@ END
 cd "$work"
 mvn="mvn -B -o -Daether.offline.protocols=file -s settings.xml"
 $mvn compile > compile.log 2>&1 || { cat compile.log; echo "FAILED: mvn compile"; exit 1; }
+# The README's repository keeps Maven's default checksum policy, which only warns.
+if grep "Checksum validation failed.* from bpnet " compile.log; then
+    echo "FAILED: a checksum of the build's repository does not match"
+    exit 1
+fi
 $mvn org.codehaus.mojo:exec-maven-plugin:3.1.0:exec > exec.log 2>&1 ||
     { cat exec.log; echo "FAILED: mvn exec"; exit 1; }
 grep -E "^(module|output) " exec.log
