@@ -74,7 +74,7 @@ list(TRANSFORM bpnet_java_files PREPEND ${CMAKE_SOURCE_DIR}/)
 # Shared with the test that fails on any javadoc warning.
 set(BPNET_JAVADOC_OPTIONS -quiet --release 11 -notimestamp -encoding UTF-8
   -windowtitle "bpnet ${PROJECT_VERSION}" -doctitle "bpnet ${PROJECT_VERSION}"
-  ${bpnet_java_files})
+  -overview ${CMAKE_SOURCE_DIR}/java/overview.html ${bpnet_java_files})
 
 set(bpnet_source_entries)
 foreach(source IN LISTS BPNET_JAVA_SOURCES)
@@ -92,7 +92,7 @@ add_custom_command(OUTPUT ${maven_stage}/bpnet-javadoc.jar
   COMMAND ${BPNET_JAVADOC} -d ${maven_stage}/javadoc ${BPNET_JAVADOC_OPTIONS}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${maven_stage}/bpnet-javadoc.jar
     -C ${maven_stage}/javadoc .
-  DEPENDS ${bpnet_java_files}
+  DEPENDS ${bpnet_java_files} ${CMAKE_SOURCE_DIR}/java/overview.html
   COMMENT "Writing the javadoc"
   VERBATIM)
 add_custom_target(bpnet_maven ALL

@@ -14,22 +14,53 @@ import java.util.Objects;
 import java.util.concurrent.locks.LockSupport;
 
 /**
- * A network with one hidden layer (inputs, hidden units, outputs, a bias on both layers),
- * evaluated by the native engine in single precision. The engine is incremental: each evaluation
- * costs in proportion to the number of inputs that changed since the previous one.
+ * A network with one hidden layer, evaluated by the native engine in single precision. The
+ * engine is incremental: each evaluation costs in proportion to the number of inputs that changed
+ * since the previous one.
  *
  * <pre>{@code
- * try (Network net = new Network(3, 4, 2, wih, who)) {  // wih: 4 x 4 values, who: 5 x 2
+ * float[] wih = {...};  // (3 inputs + 1) x 4 hidden units, row by row; the last row: hidden biases
+ * float[] who = {...};  // (4 hidden units + 1) x 2 outputs; the last row: output biases
+ * try (Network net = new Network(3, 4, 2, wih, who)) {
  *     float[] out = new float[2];
  *     net.eval(new float[] {0.5f, 1f, 0f}, out);
  * }
  * }</pre>
  *
+ * <p><b>What it computes.</b> With inputs x[0..nInput), hidden unit h and output o are
+ * <pre>
+ * hidden[h] = sigmoid(sum over i of x[i] * wih[i * nHidden + h]      + wih[nInput * nHidden + h])
+ * output[o] = sigmoid(sum over h of hidden[h] * who[h * nOutput + o] + who[nHidden * nOutput + o])
+ * </pre>
+ * in float arithmetic, where sigmoid is the logistic function 1 / (1 + e<sup>-s</sup>), read from a
+ * table of 1501 points spaced 0.02 apart over [-15, 15] and interpolated linearly between them.
+ * Inside [-14.98, 15) it is within about 5e-6 of the exact logistic; below -14.98 it gives 0, from
+ * 15 on 1 (within 3.1e-7 of the logistic there). The table's error has one sign on each side of 0,
+ * so the hidden units' errors need not cancel: an output is within about 5e-6 x (1 + S/4) of the
+ * exact evaluation, S the sum of the absolute weights from the hidden units to it. The engine keeps
+ * each hidden unit's weighted sum from one evaluation to the next and adds the changes of the
+ * inputs; it rebuilds the sums from scratch at every 502nd evaluation and at the first evaluation
+ * after new weights, which discards the rounding that the updates piled up.
+ *
  * <p><b>Weights.</b> {@code wih} holds (nInput+1) x nHidden values row by row, one row per input
  * and the last row for the hidden biases; {@code who} holds (nHidden+1) x nOutput values, one row
- * per hidden unit and the last for the output biases. The arrays must have exactly these lengths.
- * A network made without weights has all weights zero. Networks can share one set of weights
- * through {@link SharedWeights}.
+ * per hidden unit and the last for the output biases. The arrays must have exactly these lengths;
+ * {@code double} values are rounded to float. A network made without weights has all weights
+ * zero. Networks can share one set of weights through {@link SharedWeights}.
+ *
+ * <p><b>Weights from a file.</b> {@link #load(Path)} reads, and {@link #save(Path)} writes, NumPy's
+ * {@code .npz} format (a zip archive of {@code .npy} arrays) with four arrays in the layout of
+ * PyTorch's {@code nn.Linear}: {@code hidden.weight} (nHidden x nInput), {@code hidden.bias}
+ * (nHidden), {@code output.weight} (nOutput x nHidden) and {@code output.bias} (nOutput), each
+ * little-endian float32 or float64, in C or Fortran order, stored ({@code np.savez}) or deflated
+ * ({@code np.savez_compressed}). So {@code hidden.weight[h][i]} is {@code wih[i * nHidden + h]}.
+ * Both layers must use the logistic sigmoid.
+ *
+ * <p><b>Availability.</b> The first network (or {@link SharedWeights}) loads a build of the
+ * engine for this processor from the jar. Where none loads (another platform, no permission to
+ * extract or run it), constructors throw {@link UnsatisfiedLinkError} saying why;
+ * {@link Variant#isAvailable()} asks first without throwing, for a caller that falls back to code
+ * of its own.
  *
  * <p><b>Two ways to evaluate.</b> {@link #eval(float[], float[])} copies a whole input vector in
  * and the outputs out. The zero-copy way sets single inputs with {@link #setInput}, evaluates with
@@ -46,7 +77,7 @@ import java.util.concurrent.locks.LockSupport;
  * (up to about 6e-8 of the term: 0.03 for 1e6 times a weight of 1) in the sum. That residue stays
  * until the engine rebuilds the sums from scratch, which it does every 502nd evaluation and at the
  * first evaluation after new weights. Inputs of moderate size (scaled to a few units) keep the
- * outputs within about 1e-5 of an exact evaluation throughout.
+ * outputs within the accuracy above throughout.
  *
  * <p><b>Threads.</b> A network is used by one thread at a time; distinct networks may run on
  * distinct threads, also when they share weights. A thread that takes over a network from another
@@ -146,6 +177,9 @@ public final class Network implements AutoCloseable {
      * @param nHidden number of hidden units
      * @param nOutput number of outputs
      * @throws IllegalArgumentException for negative or too large sizes
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
+     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput) {
         this(nInput, nHidden, nOutput, null, (double[]) null, null);
@@ -161,6 +195,11 @@ public final class Network implements AutoCloseable {
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalArgumentException for negative or too large sizes, or arrays of another
      *     length than the sizes require
+     * @throws NullPointerException if one array is null and the other not (both null: all
+     *     weights zero, as {@link #Network(int, int, int)})
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
+     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
         this(nInput, nHidden, nOutput, null, wih, who);
@@ -177,6 +216,11 @@ public final class Network implements AutoCloseable {
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalArgumentException for negative or too large sizes, or arrays of another
      *     length than the sizes require
+     * @throws NullPointerException if one array is null and the other not (both null: all
+     *     weights zero, as {@link #Network(int, int, int)})
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
+     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput, float[] wih, float[] who) {
         this(nInput, nHidden, nOutput, null, SharedWeights.Blocks.widen(wih),
@@ -189,6 +233,8 @@ public final class Network implements AutoCloseable {
      *
      * @param weights the weights to use
      * @throws IllegalStateException if {@code weights} is closed
+     * @throws NullPointerException if {@code weights} is null
+     * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(SharedWeights weights) {
         this(Objects.requireNonNull(weights, "the shared weights are null").inputSize(),
@@ -282,6 +328,7 @@ public final class Network implements AutoCloseable {
      * @throws IllegalStateException if closed, or if the weights are shared (import through
      *     {@link SharedWeights#setWeights} instead, which changes every sharing network)
      * @throws IllegalArgumentException if an array has another length than the sizes require
+     * @throws NullPointerException if an array is null
      * @throws ConcurrentModificationException if another thread is evaluating this network
      */
     public void setWeights(double[] wih, double[] who) {
@@ -304,6 +351,10 @@ public final class Network implements AutoCloseable {
      *
      * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
+     * @throws IllegalStateException if closed, or if the weights are shared
+     * @throws IllegalArgumentException if an array has another length than the sizes require
+     * @throws NullPointerException if an array is null
+     * @throws ConcurrentModificationException if another thread is evaluating this network
      */
     public void setWeights(float[] wih, float[] who) {
         setWeights(SharedWeights.Blocks.widen(wih), SharedWeights.Blocks.widen(who));
@@ -351,7 +402,11 @@ public final class Network implements AutoCloseable {
      * @param input the {@link #inputSize()} inputs
      * @param output receives the {@link #outputSize()} outputs
      * @throws IllegalArgumentException if {@code input} does not hold {@link #inputSize()} finite
-     *     values or {@code output} does not hold {@link #outputSize()}
+     *     values or {@code output} does not hold {@link #outputSize()}; then nothing changes
+     * @throws NullPointerException if an array is null
+     * @throws IllegalStateException if the network is closed
+     * @throws ConcurrentModificationException if another thread is evaluating this network or
+     *     importing its weights
      */
     public void eval(float[] input, float[] output) {
         ensureOpen();
@@ -376,6 +431,8 @@ public final class Network implements AutoCloseable {
      * @throws IllegalArgumentException if {@code count} is negative, if {@code inputs} or
      *     {@code outputs} holds fewer than {@code count} vectors, if both are the same array, or
      *     if an input is NaN or infinite; then nothing changes
+     * @throws NullPointerException if an array is null
+     * @throws IllegalStateException if the network is closed
      * @throws ConcurrentModificationException if another thread is evaluating this network or
      *     importing its weights
      */
@@ -430,6 +487,8 @@ public final class Network implements AutoCloseable {
      * @param input the {@link #inputSize()} inputs
      * @throws IllegalArgumentException if {@code input} does not hold {@link #inputSize()} finite
      *     values; then no input changes
+     * @throws NullPointerException if {@code input} is null
+     * @throws IllegalStateException if the network is closed
      */
     public void setInputs(float[] input) {
         ensureOpen();
@@ -470,6 +529,7 @@ public final class Network implements AutoCloseable {
      * @param value its value
      * @throws IndexOutOfBoundsException unless 0 &lt;= i &lt; {@link #inputSize()}
      * @throws IllegalArgumentException if {@code value} is NaN or infinite
+     * @throws IllegalStateException if the network is closed
      */
     public void setInput(int i, float value) {
         ensureOpen();
@@ -499,6 +559,7 @@ public final class Network implements AutoCloseable {
      * @param i the input's index
      * @return its value
      * @throws IndexOutOfBoundsException unless 0 &lt;= i &lt; {@link #inputSize()}
+     * @throws IllegalStateException if the network is closed
      */
     public float getInput(int i) {
         ensureOpen();
@@ -511,6 +572,7 @@ public final class Network implements AutoCloseable {
      * was made; inputs never set are 0). The outputs are then read with {@link #getOutput} or
      * {@link #outputs()}.
      *
+     * @throws IllegalStateException if the network is closed
      * @throws ConcurrentModificationException if another thread is evaluating this network or
      *     importing its weights
      */
@@ -560,6 +622,7 @@ public final class Network implements AutoCloseable {
      * @param o the output's index
      * @return its value
      * @throws IndexOutOfBoundsException unless 0 &lt;= o &lt; {@link #outputSize()}
+     * @throws IllegalStateException if the network is closed
      */
     public float getOutput(int o) {
         ensureOpen();
@@ -575,6 +638,8 @@ public final class Network implements AutoCloseable {
      *
      * @param output receives the {@link #outputSize()} outputs
      * @throws IllegalArgumentException if {@code output} does not hold {@link #outputSize()}
+     * @throws NullPointerException if {@code output} is null
+     * @throws IllegalStateException if the network is closed
      */
     public void getOutputs(float[] output) {
         ensureOpen();
@@ -605,10 +670,12 @@ public final class Network implements AutoCloseable {
     }
 
     /**
-     * A read-only view of the outputs, overwritten by each evaluation; it stays readable after
-     * {@link #close()}, holding the last outputs.
+     * A read-only view of the outputs, overwritten by each evaluation. The view lies in memory of
+     * Java's, not the engine's: one obtained before {@link #close()} stays readable after it and
+     * holds the outputs of the last evaluation, while this method then throws.
      *
      * @return a view of the {@link #outputSize()} outputs
+     * @throws IllegalStateException if the network is closed
      */
     public FloatBuffer outputs() {
         ensureOpen();

@@ -4,6 +4,15 @@ import java.nio.Buffer;
 
 /**
  * The natives of the bpnet engine: one-hidden-layer networks evaluated incrementally in float32.
+ * Use {@link Network} instead unless you need the raw calls.
+ *
+ * <p><b>A wrong handle crashes the JVM.</b> These natives trust their {@code long} handles: they
+ * refuse 0, and check sizes, arrays and buffers, but a handle that is not one these natives
+ * returned and have not yet released (a made-up value, a network already freed, weight blocks
+ * freed while a network still uses them) makes the native code read or write memory that is not
+ * a network: the JVM dies with a fatal error, or goes on with memory silently damaged. So does
+ * using one network from two threads at once, or freeing it while another thread evaluates it.
+ * {@link Network} and {@link SharedWeights} rule all of this out.
  *
  * <p>A network is a native record reached through a {@code long} handle. Calling order:
  * {@link #ConsNet(int, int, int)}, {@link #copyWeights}, {@link #setInOut}, then for every input

@@ -2,7 +2,12 @@ package zelk.neuralnet;
 
 /**
  * Evaluation of many input vectors in one native call, in the build of the engine that
- * {@link PlainBPNSSE} loads.
+ * {@link PlainBPNSSE} loads. {@link Network#eval(float[], int, float[])} is the safe way to it.
+ *
+ * <p><b>A wrong handle crashes the JVM.</b> As with {@link PlainBPNSSE}, the handle is trusted:
+ * 0 is refused, but a handle that is not a live network of {@link PlainBPNSSE} (made up, freed,
+ * or in use on another thread) makes the native code read or write memory that is not a network,
+ * and the JVM dies with a fatal error or goes on with memory silently damaged.
  *
  * <p>{@link #eval(long, float[], int, float[])} gives the same outputs, and leaves the network in
  * the same state (hidden sums, periodic rebuilds, the contents and roles of its two input buffers,

@@ -48,6 +48,9 @@ public final class SharedWeights implements AutoCloseable {
      * @param nHidden number of hidden units
      * @param nOutput number of outputs
      * @throws IllegalArgumentException for negative or too large sizes
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
+     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws OutOfMemoryError if the native memory for the weights cannot be allocated
      */
     public SharedWeights(int nInput, int nHidden, int nOutput) {
         this(nInput, nHidden, nOutput, (double[]) null, null);
@@ -63,6 +66,11 @@ public final class SharedWeights implements AutoCloseable {
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalArgumentException for negative or too large sizes or arrays of another
      *     length than the sizes require
+     * @throws NullPointerException if one array is null and the other not (both null: all
+     *     weights zero)
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
+     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws OutOfMemoryError if the native memory for the weights cannot be allocated
      */
     public SharedWeights(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
         blocks = new Blocks(nInput, nHidden, nOutput, wih, who);
@@ -80,6 +88,11 @@ public final class SharedWeights implements AutoCloseable {
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalArgumentException for negative or too large sizes or arrays of another
      *     length than the sizes require
+     * @throws NullPointerException if one array is null and the other not (both null: all
+     *     weights zero)
+     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
+     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws OutOfMemoryError if the native memory for the weights cannot be allocated
      */
     public SharedWeights(int nInput, int nHidden, int nOutput, float[] wih, float[] who) {
         this(nInput, nHidden, nOutput, Blocks.widen(wih), Blocks.widen(who));
@@ -123,6 +136,7 @@ public final class SharedWeights implements AutoCloseable {
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
      * @throws IllegalStateException if closed
      * @throws IllegalArgumentException if an array has another length than the sizes require
+     * @throws NullPointerException if an array is null
      * @throws ConcurrentModificationException if a network that shares them is evaluating
      */
     public void setWeights(double[] wih, double[] who) {
@@ -134,6 +148,10 @@ public final class SharedWeights implements AutoCloseable {
      *
      * @param wih (nInput+1) x nHidden input-to-hidden weights, row nInput the hidden biases
      * @param who (nHidden+1) x nOutput hidden-to-output weights, row nHidden the output biases
+     * @throws IllegalStateException if closed
+     * @throws IllegalArgumentException if an array has another length than the sizes require
+     * @throws NullPointerException if an array is null
+     * @throws ConcurrentModificationException if a network that shares them is evaluating
      */
     public void setWeights(float[] wih, float[] who) {
         blocks.load(Blocks.widen(wih), Blocks.widen(who));
