@@ -399,6 +399,18 @@ class WeightsFileTest {
                 entry("more data than the shape", ": entry output.bias.npy holds 136 bytes; the "
                         + "header of output.bias (shape (1,), float32) makes it 132",
                         "output.bias.npy", npy(dict("<f4", "(1,)"), f4(1, 2))),
+                // the archive's directory claiming the sizes the headers need: the data read
+                // ends where the entry really ends
+                new BadFile("data short of what the directory claims", ": array hidden.weight "
+                        + "(shape (2, 3), float32) is truncated: its data needs 24 bytes, the "
+                        + "entry holds 20", () -> sizeClaimed(deflated("hidden.weight.npy",
+                                npy(dict("<f4", "(2, 3)"), Arrays.copyOf(f4(W1), 20))),
+                                "hidden.weight.npy", 128 + 24)),
+                new BadFile("data beyond what the directory claims", ": array hidden.bias "
+                        + "(shape (2,), float32) has more data than its shape needs (8 bytes)",
+                        () -> sizeClaimed(deflated("hidden.bias.npy",
+                                npy(dict("<f4", "(2,)"), f4(1, 2, 3))), "hidden.bias.npy",
+                                128 + 8)),
                 entry("float64 header on float32 data", ": entry hidden.bias.npy holds 136 "
                         + "bytes; the header of hidden.bias (shape (2,), float64) makes it 144",
                         "hidden.bias.npy", npy(dict("<f8", "(2,)"), f4(B1))),
@@ -452,6 +464,30 @@ class WeightsFileTest {
             }
         }
         throw new AssertionError("data not found in the archive");
+    }
+
+    /** The valid archive, deflated, with one entry replaced. */
+    static byte[] deflated(String name, byte[] npy) {
+        Map<String, byte[]> m = valid();
+        m.put(name, npy);
+        return zip(m, true);
+    }
+
+    /** The archive with the uncompressed size in the central directory's record of an entry. */
+    static byte[] sizeClaimed(byte[] archive, String name, int size) {
+        byte[] b = archive.clone();
+        ByteBuffer buffer = ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
+        byte[] wanted = name.getBytes(StandardCharsets.UTF_8);
+        for (int at = 0; at + 46 + wanted.length <= b.length; at++) {
+            // a central directory record: its signature, then the name at offset 46
+            if (buffer.getInt(at) == 0x02014b50 && buffer.getShort(at + 28) == wanted.length
+                    && Arrays.equals(b, at + 46, at + 46 + wanted.length, wanted, 0,
+                            wanted.length)) {
+                buffer.putInt(at + 24, size);
+                return b;
+            }
+        }
+        throw new AssertionError(name + " not found in the central directory");
     }
 
     /** A version 2.0 header whose length field claims 4 GB. */
