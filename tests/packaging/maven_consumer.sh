@@ -12,10 +12,13 @@ rm -rf "$work"
 snippet=$(awk '$0 == "```xml" && !done { inside = 1; next }
     inside && $0 == "```" { inside = 0; done = 1 }
     inside { print "  " $0 }' "$readme" | sed "s#/path/to/bpnet/build/maven-repo#$repo#")
-echo "$snippet" | grep -q "<url>file://$repo</url>" ||
-    { echo "$snippet"; echo "FAILED: the README's xml block has no file:///path/to/bpnet/build/maven-repo"; exit 1; }
-echo "$snippet" | grep -q "<version>$version</version>" ||
-    { echo "$snippet"; echo "FAILED: the README's xml block does not name version $version"; exit 1; }
+for line in "<url>file://$repo</url>" "<version>$version</version>"; do
+    echo "$snippet" | grep -qF "$line" || {
+        echo "$snippet"
+        echo "FAILED: the README's xml block, its path replaced, lacks $line"
+        exit 1
+    }
+done
 mkdir -p "$work/src/main/java/example"
 cp "$here/example/Main.java" "$work/src/main/java/example/"
 cat > "$work/settings.xml" <<END

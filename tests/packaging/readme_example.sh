@@ -31,7 +31,8 @@ block text > "$work/expected"
 [ -s "$work/expected" ] || fail "the README shows no output of the example"
 # The README's commands, with the jar where this build put it.
 block sh | grep -E "^(javac|java) " | sed "s#build/bpnet-all.jar#$jar#" > "$work/commands"
-[ "$(wc -l < "$work/commands")" = 2 ] || fail "expected a javac and a java line: $(cat "$work/commands")"
+[ "$(wc -l < "$work/commands")" = 2 ] ||
+    fail "expected a javac and a java line: $(cat "$work/commands")"
 cd "$work"
 while read -r command arguments; do
     # shellcheck disable=SC2086

@@ -373,6 +373,7 @@ public final class Network implements AutoCloseable {
      *     more or less data than it holds; the message names the file and what is wrong. Nothing
      *     native has been allocated then.
      * @throws IllegalArgumentException if the sizes are beyond what the engine takes
+     * @throws UnsupportedOperationException if {@code file} is not on the default file system
      * @throws UnsatisfiedLinkError if no build of the engine loads on this machine (see
      *     {@link Variant#isAvailable()})
      */

@@ -2,7 +2,6 @@ package zelk.neuralnet;
 
 import java.io.EOFException;
 import java.io.IOException;
-import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -12,7 +11,7 @@ import java.nio.file.Path;
 import java.time.LocalDateTime;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Enumeration;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -80,7 +79,6 @@ final class NpzWeights {
         final int itemBytes;
         final boolean fortranOrder;
         final long[] shape;
-        final String descr;
 
         Array(Path file, String name, ZipEntry entry, CheckedInputStream in, int headerBytes,
                 String descr, boolean fortranOrder, long[] shape) {
@@ -89,7 +87,6 @@ final class NpzWeights {
             this.entry = entry;
             this.in = in;
             this.headerBytes = headerBytes;
-            this.descr = descr;
             this.itemBytes = descr.equals("<f4") ? 4 : 8;
             this.fortranOrder = fortranOrder;
             this.shape = shape;
@@ -152,7 +149,7 @@ final class NpzWeights {
     static NpzWeights read(Path file) throws IOException {
         try (ZipFile zip = openZip(file)) {
             Map<String, Array> arrays = new HashMap<>();
-            for (ZipEntry entry : entries(zip)) {
+            for (ZipEntry entry : Collections.list(zip.entries())) {
                 String name = entry.getName().endsWith(".npy")
                         ? entry.getName().substring(0, entry.getName().length() - 4) : "";
                 if (!NAMES.contains(name)) {
@@ -222,14 +219,6 @@ final class NpzWeights {
             throw new IOException(file + " is not a NumPy .npz archive (a zip file), or is "
                     + "truncated: " + e.getMessage(), e);
         }
-    }
-
-    private static List<ZipEntry> entries(ZipFile zip) {
-        List<ZipEntry> list = new ArrayList<>();
-        for (Enumeration<? extends ZipEntry> e = zip.entries(); e.hasMoreElements();) {
-            list.add(e.nextElement());
-        }
-        return list;
     }
 
     private static void checkDimensions(Path file, Array a, int dimensions, String expected)
