@@ -8,6 +8,7 @@ set -eu
 javac=$1 java=$2 jar=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1 # no __pycache__ in the source tree
 if ! "$python" -c "import torch, numpy" 2>/dev/null; then
     echo "SKIPPED: $python cannot import torch and numpy; install python3-torch" \
         "(scripts/deps.sh --test as root does)"
