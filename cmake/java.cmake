@@ -116,7 +116,7 @@ set(BPNET_JUNIT_JARS
   /usr/share/java/opentest4j.jar)
 add_jar(bpnet_java_tests
   SOURCES
-    tests/java/zelk/util/NativeLoaderTest.java
+    tests/java/zelk/loader/NativeLoaderTest.java
     tests/java/zelk/neuralnet/NativeLibraryTest.java
     tests/java/zelk/neuralnet/NetworkTest.java
     tests/java/zelk/neuralnet/NetworkMisuseProbe.java
@@ -153,7 +153,7 @@ set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
     -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>)
 bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights)Test"
   ${jar_run})
-bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test"
+bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)
 set_tests_properties(java_demo PROPERTIES

@@ -1,4 +1,4 @@
-package zelk.util;
+package zelk.loader;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -9,6 +9,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
 import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.channels.FileChannel;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -16,8 +18,10 @@ import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.jar.Attributes;
@@ -30,6 +34,7 @@ import java.util.zip.ZipFile;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import zelk.util.CPUInfo;
 
 class NativeLoaderTest {
     static final String[] LIBRARIES = {"bpnet_sse", "bpnet_avx", "bpnet_ssefma", "bpnet_avxfma",
@@ -85,20 +90,23 @@ class NativeLoaderTest {
         assertNull(System.getProperty(NativeLoader.CPUPROBE_LIBRARY_PROPERTY));
         assertTrue(CPUInfo._hasSSE2(), "every x86-64 processor has SSE2");
         assertEquals("the jar (/zelk/natives/linux-x86_64/libcpuprobe.so)",
-                NativeLoader.cpuProbeSource());
-        assertNull(NativeLoader.cpuProbeUnavailabilityCause());
+                NativeLoader.CPUPROBE.value());
+        assertNull(NativeLoader.CPUPROBE.failure());
     }
 
-    /** Empty entries (a trailing ':' in LD_LIBRARY_PATH) would mean the working directory. */
-    @Test
-    void libraryPathSkipsEmptyEntries() {
-        String sep = File.pathSeparator;
-        assertEquals(List.of(Paths.get("/opt/x"), Paths.get("/usr/lib")),
-                NativeLoader.libraryPath(sep + "/opt/x" + sep + sep + "/usr/lib" + sep));
-        assertEquals(List.of(), NativeLoader.libraryPath(""));
+    /** Empty and relative entries would be taken from the working directory. */
+    @ParameterizedTest(name = "\"{0}\"")
+    @CsvSource(delimiter = '|', value = {
+        ":/opt/x::/usr/lib:     | /opt/x /usr/lib",
+        ".:./:lib:../x:/opt/x   | /opt/x",
+        "''                     | ''",
+    })
+    void libraryPathKeepsAbsoluteFoldersOnly(String value, String expected) {
+        assertEquals(expected, NativeLoader.libraryPath(value.replace(":", File.pathSeparator))
+                .stream().map(Path::toString).collect(Collectors.joining(" ")));
     }
 
-    /** The jar's copy alone, unless the jar lacks the library or java.library.path is asked first. */
+    /** The jar's copy alone, unless the jar lacks the library or java.library.path comes first. */
     @ParameterizedTest(name = "{0}, preferLibraryPath {1}: {2}")
     @CsvSource(delimiter = '|', value = {
         "cpuprobe    | false | the jar (/zelk/natives/linux-x86_64/libcpuprobe.so)",
@@ -110,53 +118,157 @@ class NativeLoaderTest {
     void candidatesInOrder(String name, boolean preferPath, String expected) {
         String libdir = System.getProperty("zelk.test.libdir");
         String savedPath = System.getProperty("java.library.path");
-        System.setProperty("java.library.path", File.pathSeparator + libdir);
+        System.setProperty("java.library.path", "." + File.pathSeparator + libdir);
         System.setProperty(NativeLoader.PREFER_LIBRARY_PATH_PROPERTY, Boolean.toString(preferPath));
         try {
-            List<String> tried = new ArrayList<>();
-            List<NativeLoader.Candidate> found = NativeLoader.find(name, tried);
+            NativeLoader.Attempts attempts = new NativeLoader.Attempts("test");
+            List<NativeLoader.Candidate> found = NativeLoader.find(name, attempts);
             assertEquals(expected == null ? "" : expected.replace("LIBDIR", libdir),
-                    found.stream().map(NativeLoader.Candidate::where)
-                            .collect(Collectors.joining(", ")));
+                    found.stream().map(c -> c.where).collect(Collectors.joining(", ")));
             assertEquals(found.isEmpty() ? List.of("lib" + name
                     + ".so: not in the jar for linux-x86_64, nor on java.library.path")
-                    : List.of(), tried);
+                    : List.of(), attempts.lines());
         } finally {
             System.setProperty("java.library.path", savedPath);
             System.clearProperty(NativeLoader.PREFER_LIBRARY_PATH_PROPERTY);
         }
     }
 
+    /** Offset and new value of one byte of an ELF header. */
+    static final Map<String, int[]> ELF_PATCHES = Map.of(
+            "ELF 32-bit", new int[] {4, 1}, // EI_CLASS
+            "ELF aarch64", new int[] {18, 183}, // e_machine
+            "ELF program", new int[] {16, 2}); // e_type ET_EXEC
+
     /**
-     * A file is asked in a class loader of its own before it is loaded: a bpnet build named as
-     * cpuprobe is refused by name, and so is a file whose answer the check refuses.
+     * What a file must be before it is loaded: a regular file, not too large, with the header of
+     * an x86-64 shared library. (FIFOs, which would block the copy, are tried in child JVMs.)
      */
+    @ParameterizedTest(name = "\"{0}\"")
+    @CsvSource(delimiter = '|', value = {
+        "library      | ",
+        "text         | not a shared library for linux-x86_64 (no ELF header of an x86-64 shared "
+            + "object)",
+        "empty file   | not a shared library for linux-x86_64",
+        "ELF 32-bit   | not a shared library for linux-x86_64",
+        "ELF aarch64  | not a shared library for linux-x86_64",
+        "ELF program  | not a shared library for linux-x86_64",
+        "too large    | larger than 64 MiB, which no library of this jar is",
+        "folder       | a folder, where a library file is expected",
+        "missing      | no such file",
+        "/dev/zero    | not a regular file (a device, a FIFO or a socket), where a library file is "
+            + "expected",
+        "''           | empty, where the path of a library file is expected",
+        "nul          | not a valid path (Nul character not allowed)",
+    })
+    void filesAreCheckedBeforeTheyAreLoaded(String kind, String refusal) throws IOException {
+        Path dir = Files.createTempDirectory("bpnet-check-test");
+        try {
+            Path lib = Paths.get(System.getProperty("zelk.test.libdir"), "libbpnet_sse.so");
+            Path f = dir.resolve("file");
+            byte[] bytes = Files.readAllBytes(lib);
+            String name = f.toString();
+            int[] patch = ELF_PATCHES.get(kind);
+            if (patch != null) {
+                bytes[patch[0]] = (byte) patch[1];
+            }
+            if (kind.equals("text")) {
+                Files.write(f, List.of("not a library"));
+            } else if (kind.equals("empty file")) {
+                Files.createFile(f);
+            } else if (kind.equals("library") || patch != null || kind.equals("too large")) {
+                Files.write(f, bytes);
+                if (kind.equals("too large")) {
+                    try (FileChannel ch = FileChannel.open(f, StandardOpenOption.WRITE)) {
+                        ch.write(ByteBuffer.wrap(new byte[1]), NativeLoader.MAX_LIBRARY_BYTES);
+                    }
+                }
+            } else if (kind.equals("folder")) {
+                name = dir.toString();
+            } else if (kind.equals("nul")) {
+                name = "lib\0.so";
+            } else if (!kind.equals("missing")) {
+                name = kind;
+            }
+            NativeLoader.Candidate c = NativeLoader.Candidate.named("p", name, "bpnet");
+            Path copy = dir.resolve("copy");
+            if (refusal == null) {
+                NativeLoader.copyChecked(c, copy);
+                assertTrue(Arrays.equals(bytes, Files.readAllBytes(copy)));
+            } else {
+                IOException e = assertThrows(NativeLoader.Refused.class,
+                        () -> NativeLoader.copyChecked(c, copy));
+                assertTrue(e.getMessage().startsWith(refusal), e.getMessage());
+            }
+        } finally {
+            deleteTree(dir);
+        }
+    }
+
+    /** A PE header: an x86-64 DLL passes for Windows only; a 32-bit one or a program never. */
+    @ParameterizedTest(name = "machine {0}, characteristics {1}, Windows {2}: {3}")
+    @CsvSource({
+        "0x8664, 0x2022, true,  true",
+        "0x8664, 0x2022, false, false",
+        "0x014c, 0x2102, true,  false",
+        "0x8664, 0x0022, true,  false",
+    })
+    void windowsLibrariesHaveAPeHeader(String machine, String characteristics, boolean windows,
+            boolean passes) throws IOException {
+        ByteBuffer b = ByteBuffer.allocate(0x80 + 24).order(ByteOrder.LITTLE_ENDIAN);
+        b.putShort(0, (short) 0x5a4d).putInt(0x3c, 0x80).putInt(0x80, 0x4550)
+                .putShort(0x84, Integer.decode(machine).shortValue())
+                .putShort(0x96, Integer.decode(characteristics).shortValue());
+        Path f = Files.createTempFile("bpnet-pe-test", ".dll");
+        try {
+            Files.write(f, b.array());
+            if (passes) {
+                NativeLoader.checkHeader(f, windows);
+            } else {
+                assertThrows(NativeLoader.Refused.class,
+                        () -> NativeLoader.checkHeader(f, windows));
+            }
+        } finally {
+            Files.delete(f);
+        }
+    }
+
+    /** A library whose owner's static initializer failed: asked again and again, loaded once. */
+    static final List<String> LOADS = new ArrayList<>();
+    static final NativeLoader.Once<String> FAILING = new NativeLoader.Once<>("failing",
+            FailingOwner.class, () -> {
+                LOADS.add("load");
+                throw new UnsatisfiedLinkError("cannot load failing: why");
+            });
+
+    static final class FailingOwner {
+        static {
+            FAILING.load();
+        }
+
+        static void use() {
+        }
+    }
+
     @Test
-    void filesAreCheckedBeforeTheyAreLoaded() {
-        String sse = System.getProperty("zelk.test.libdir") + File.separator + "libbpnet_sse.so";
-        NativeLoader.Candidate c = NativeLoader.Candidate.named(sse, "some.property");
-        assertEquals("it is not a library of zelk.util.CPUInfo (it lacks 'boolean "
-                + "zelk.util.CPUInfo._hasSSE2()')", NativeLoader.load(c,
-                new NativeLoader.Check("zelk.util.CPUInfo", "_hasSSE2", "()Z", a -> null)));
-        List<Object> answers = new ArrayList<>();
-        assertEquals("refused", NativeLoader.load(c, new NativeLoader.Check(
-                "zelk.neuralnet.PlainBPNSSE", "getInfo", "()I", a -> {
-                    answers.add(a);
-                    return "refused";
-                })));
-        assertEquals(List.of(25), answers);
-        assertTrue(NativeLoader.load(NativeLoader.Candidate.named("/nonexistent/libx.so", "p"),
-                null).contains("/nonexistent/libx.so"));
+    void onceLoadsOnceAndKeepsTheOutcome() {
+        UnsatisfiedLinkError first = FAILING.failure();
+        assertEquals("cannot load failing: why", first.getMessage());
+        assertNull(FAILING.value());
+        assertSame(first, FAILING.failure());
+        assertThrows(NoClassDefFoundError.class, FailingOwner::use);
+        assertSame(first, FAILING.failure());
+        assertEquals(List.of("load"), LOADS);
     }
 
     /** Windows loads on a thread of its own: attaching a bpnet DLL changes the thread's FP mode. */
-    @ParameterizedTest(name = "{0}: own thread {1}")
-    @CsvSource({"Windows 10, true", "Windows Server 2022, true", "Linux, false", "Mac OS X, false"})
-    void loadingThread(String os, boolean own) throws Exception {
-        assertEquals(own, NativeLoader.loadsOnOwnThread(os));
+    @ParameterizedTest(name = "own thread {0}")
+    @CsvSource({"true", "false"})
+    void loadingThread(boolean own) {
         Thread caller = Thread.currentThread();
-        Thread ran = NativeLoader.onLoaderThread(own, Thread::currentThread);
-        assertEquals(own, ran != caller);
+        Thread[] ran = new Thread[1];
+        NativeLoader.onLoaderThread(own, () -> ran[0] = Thread.currentThread());
+        assertEquals(own, ran[0] != caller);
         UnsatisfiedLinkError e = new UnsatisfiedLinkError("from the task");
         assertSame(e, assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLoader.onLoaderThread(own, () -> {
@@ -188,16 +300,6 @@ class NativeLoaderTest {
         }
     }
 
-    @Test
-    void mappingFailuresHintAtNoexec() {
-        String noexec = NativeLoader.explain(new UnsatisfiedLinkError("/tmp/x/libbpnet_sse.so: "
-                + "failed to map segment from shared object"));
-        assertTrue(noexec.endsWith("(" + NativeLoader.noexecHint() + ")")
-                && noexec.contains("-Dzelk.bpnet.tmpdir=<folder>"), noexec);
-        assertEquals("x.so: cannot open shared object file",
-                NativeLoader.explain(new UnsatisfiedLinkError("x.so: cannot open shared object file")));
-    }
-
     /** Leftover folders of ended JVMs go; folders in use, young or foreign stay. */
     @Test
     void sweepRemovesOnlyAbandonedFolders() throws IOException {
@@ -220,10 +322,14 @@ class NativeLoaderTest {
                 assertTrue(Files.exists(kept.resolve("bpnet_sse.dll")), kept.toString());
             }
         } finally {
-            try (Stream<Path> s = Files.walk(tmp)) {
-                for (Path p : s.sorted(Comparator.reverseOrder()).collect(Collectors.toList())) {
-                    Files.delete(p);
-                }
+            deleteTree(tmp);
+        }
+    }
+
+    static void deleteTree(Path dir) throws IOException {
+        try (Stream<Path> s = Files.walk(dir)) {
+            for (Path p : s.sorted(Comparator.reverseOrder()).collect(Collectors.toList())) {
+                Files.delete(p);
             }
         }
     }
