@@ -71,10 +71,13 @@ cmake_path(GET javac_real PARENT_PATH jdk_bin)
 find_program(BPNET_JAVADOC javadoc PATHS ${jdk_bin} NO_DEFAULT_PATH REQUIRED)
 set(bpnet_java_files ${BPNET_JAVA_SOURCES})
 list(TRANSFORM bpnet_java_files PREPEND ${CMAKE_SOURCE_DIR}/)
+# The javadoc shows the exported packages; the loader's package is only compiled for it.
+set(bpnet_api_files ${bpnet_java_files})
+list(FILTER bpnet_api_files EXCLUDE REGEX "/zelk/loader/")
 # Shared with the test that fails on any javadoc warning.
 set(BPNET_JAVADOC_OPTIONS -quiet --release 11 -notimestamp -encoding UTF-8
   -windowtitle "bpnet ${PROJECT_VERSION}" -doctitle "bpnet ${PROJECT_VERSION}"
-  ${bpnet_java_files})
+  --source-path ${CMAKE_SOURCE_DIR}/java ${bpnet_api_files})
 
 set(bpnet_source_entries)
 foreach(source IN LISTS BPNET_JAVA_SOURCES)
