@@ -75,6 +75,7 @@ if [ -d "$jdk/jmods" ]; then
     run image.log "$work/image/bin/java" --enable-native-access=zelk.bpnet \
         --module zelk.bpnet/zelk.neuralnet.Demo --seconds 0.2 --checked 600
     grep -q ": OK$" "$work/image.log" || fail "the demo's check did not pass in the image"
+    grep -q "^  bpnet $version: " "$work/image.log" || fail "the module's version is not $version"
 else
     echo "jlink not tried: $jdk has no jmods"
 fi

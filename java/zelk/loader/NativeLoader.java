@@ -4,7 +4,6 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.net.JarURLConnection;
 import java.net.URI;
 import java.net.URL;
 import java.net.URLConnection;
@@ -20,43 +19,35 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
-import java.util.Enumeration;
 import java.util.List;
 import java.util.Locale;
-import java.util.TreeSet;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.FutureTask;
 import java.util.function.Function;
 import java.util.function.Supplier;
-import java.util.jar.JarEntry;
-import java.util.jar.JarFile;
 import java.util.jar.Manifest;
 import zelk.util.CPUInfo;
 
 /**
  * Loads the native libraries of this jar: a bpnet build for {@code zelk.neuralnet.PlainBPNSSE}
- * ({@code zelk.neuralnet.NativeLibrary} decides which) and cpuprobe for {@link CPUInfo}. Each is
- * loaded once, by the static initializer of the class that declares its natives ({@link Once}).
+ * ({@code zelk.neuralnet.NativeLibrary} decides which) and cpuprobe for {@link CPUInfo}, each once,
+ * from the static initializer of the class that declares its natives ({@link Once}).
  *
  * <p>A library comes from the jar ({@code /zelk/natives/<system>-<arch>/}), from the file a
  * system property names, or from an absolute folder of {@code java.library.path} (searched only
- * for a library the jar lacks, or first with {@code -Dzelk.bpnet.preferLibraryPath=true}). Each
- * is copied into a folder made for that one load, which only this user may enter, and the copy
- * is what gets checked (a regular file of at most {@link #MAX_LIBRARY_BYTES} bytes with this
- * platform's header for x86-64 libraries), loaded and then asked what it is: nothing can change
- * it between check and load. Loading runs the file's own code, and a library cannot be unloaded:
- * a file that answers wrong fails the load with no further candidate tried, since the JVM could
- * bind later calls to it.
+ * for a library the jar lacks, or first with {@code -Dzelk.bpnet.preferLibraryPath=true}). It is
+ * copied into a folder made for that one load, which only this user may enter, and the copy is
+ * checked (a regular file of bounded size with this platform's header for x86-64 libraries),
+ * loaded and then asked what it is: nothing can change it between check and load. Loading runs
+ * the file's code and cannot be undone, so a file that answers wrong fails the load with no
+ * other candidate tried: the JVM could bind later calls to it.
  *
  * <p>The folder lies in {@code -Dzelk.bpnet.tmpdir} (created if missing) or else
- * {@code java.io.tmpdir} and must allow running programs (on a file system mounted
- * {@code noexec} loading fails with "failed to map segment"). A locked file marks it as in use.
- * Where the system lets a loaded library be deleted (Linux) the copy and its folder go right
- * after loading; on Windows at exit. The first extraction of a JVM removes the folders that JVMs
- * which have ended left behind.
+ * {@code java.io.tmpdir}, and must allow running programs ({@code noexec} fails with "failed to
+ * map segment"). A locked file marks it in use. The copy and its folder go right after loading
+ * where the system lets a loaded library be deleted (Linux), else at exit (Windows); the first
+ * extraction of a JVM removes the folders left by JVMs that have ended.
  *
  * <p>On Windows, attaching a bpnet DLL switches the loading thread to flush-to-zero: every
- * {@link System#load} runs on a short-lived thread of its own, so no application thread's
+ * {@link System#load} runs on a short-lived thread of its own, and no application thread's
  * floating-point mode changes.
  */
 public final class NativeLoader {
@@ -65,9 +56,8 @@ public final class NativeLoader {
     static final String PREFER_LIBRARY_PATH_PROPERTY = "zelk.bpnet.preferLibraryPath";
     static final String CPUPROBE_LIBRARY_PROPERTY = "zelk.cpuprobe.library";
     static final String FOLDER_PREFIX = "zelk-natives-";
-    /** Locked while its folder is in use; a folder whose lock can be taken is left over. */
     static final String LOCK_FILE = ".lock";
-    /** Extraction folders younger than this are never swept: their JVM may be about to lock. */
+    /** Younger folders are never swept: their JVM may be about to lock. */
     static final long SWEEP_MIN_AGE_MILLIS = 60_000;
     /** Far above any build's size; a wrong file (a device, say) cannot fill the disk. */
     static final long MAX_LIBRARY_BYTES = 64L << 20;
@@ -79,7 +69,7 @@ public final class NativeLoader {
     private static final List<FileChannel> HELD = new ArrayList<>();
     private static boolean swept;
 
-    /** cpuprobe: where it was loaded from. */
+    /** cpuprobe, loaded by CPUInfo: where it came from. */
     public static final Once<String> CPUPROBE = new Once<>("cpuprobe", CPUInfo.class,
             NativeLoader::loadCpuProbe);
 
@@ -106,7 +96,7 @@ public final class NativeLoader {
          *
          * @param library its name in messages, such as "bpnet"
          * @param owner the class whose static initializer calls {@link #load()}
-         * @param loader loads it: returns what it gives, or throws why not
+         * @param loader loads it and returns what it gives, or throws why not
          */
         public Once(String library, Class<?> owner, Supplier<T> loader) {
             this.library = library;
@@ -114,11 +104,7 @@ public final class NativeLoader {
             this.loader = loader;
         }
 
-        /**
-         * Loads the library; called by the owner's static initializer only.
-         *
-         * @throws UnsatisfiedLinkError why it cannot be loaded
-         */
+        /** Loads the library; called by the owner's static initializer only. */
         public void load() {
             try {
                 value = loader.get();
@@ -131,20 +117,12 @@ public final class NativeLoader {
             throw failure;
         }
 
-        /**
-         * What loading gave, loading first if needed; never throws.
-         *
-         * @return the value, or null when the library could not be loaded
-         */
+        /** @return what loading gave, loading first if needed; null when it failed */
         public T value() {
             return settle() == null ? value : null;
         }
 
-        /**
-         * Why the library could not be loaded, loading first if needed; never throws.
-         *
-         * @return the error, or null when it is loaded
-         */
+        /** @return why loading failed, loading first if needed; null when it did not */
         public UnsatisfiedLinkError failure() {
             return settle();
         }
@@ -179,17 +157,14 @@ public final class NativeLoader {
 
     /** A file that may hold a library: the jar's copy, one on java.library.path, or named. */
     public static final class Candidate {
-        /** The library name without prefix or suffix, such as bpnet_avx; null for a named file. */
+        /** The library name, such as bpnet_avx; null for a file named by a property. */
         public final String name;
         /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
         public final String where;
-        /** The jar resource, or null. */
+        /** Exactly one of the two is set. */
         final String resource;
-        /** The file outside the jar as given, or null. */
         final String file;
-        /** The property that names the file, or null. */
         final String property;
-        /** The copy's name in the extraction folder. */
         final String copyName;
 
         private Candidate(String name, String where, String resource, String file,
@@ -202,58 +177,43 @@ public final class NativeLoader {
             this.copyName = copyName;
         }
 
-        /** What a failure names: the property and its value, or where the file is. */
-        String blame() {
-            return property != null ? "-D" + property + "=" + file : where;
-        }
-
         /**
          * The file named by a system property: whatever fails with it fails the load.
          *
-         * @param property the property, such as {@code zelk.bpnet.library}
+         * @param property such as {@code zelk.bpnet.library}
          * @param value its value
-         * @param library the library it should hold, such as "bpnet"
+         * @param library the library it should be, such as "bpnet"
          * @return the candidate
          */
         public static Candidate named(String property, String value, String library) {
             return new Candidate(null, value + " (named by -D" + property + ")", null, value,
                     property, System.mapLibraryName(library));
         }
+
+        /** What a failure names: the property and its value, or where the file is. */
+        String blame() {
+            return property != null ? "-D" + property + "=" + file : where;
+        }
     }
 
-    /**
-     * What loading one library tried: a line and an exception for each attempt that failed, and
-     * notes for its error.
-     */
+    /** What loading one library tried: a line and an exception per failed attempt, and notes. */
     public static final class Attempts {
         private final String library;
         private final List<String> lines = new ArrayList<>();
         private final List<Throwable> failures = new ArrayList<>();
         private final List<String> notes = new ArrayList<>();
 
-        /**
-         * The attempts for one library.
-         *
-         * @param library its name in messages, such as "bpnet"
-         */
+        /** @param library its name in messages, such as "bpnet" */
         public Attempts(String library) {
             this.library = library;
         }
 
-        /**
-         * One line per failed attempt, such as "the jar (...): why".
-         *
-         * @return the lines so far
-         */
+        /** @return one line per failed attempt, such as "the jar (...): why" */
         public List<String> lines() {
             return lines;
         }
 
-        /**
-         * Adds a line to the end of the error, if not null.
-         *
-         * @param note such as what could help
-         */
+        /** @param note a line for the end of the error, such as what could help; null: none */
         public void note(String note) {
             if (note != null) {
                 notes.add(note);
@@ -269,7 +229,7 @@ public final class NativeLoader {
 
         /**
          * The error: the root cause on the first line, then the attempts and the notes; the
-         * attempts' exceptions are suppressed exceptions of it.
+         * attempts' exceptions are its suppressed exceptions.
          *
          * @param rootCause why, and where possible what helps
          * @param cause the exception behind the root cause, or null
@@ -285,9 +245,7 @@ public final class NativeLoader {
                 m.append("\n  ").append(note.replace("\n", "\n  "));
             }
             UnsatisfiedLinkError e = new UnsatisfiedLinkError(m.toString());
-            if (cause != null) {
-                e.initCause(cause);
-            }
+            e.initCause(cause);
             failures.forEach(e::addSuppressed);
             return e;
         }
@@ -302,7 +260,7 @@ public final class NativeLoader {
         }
     }
 
-    /** A file that cannot be the library: its message says why. */
+    /** A file that cannot be the library; the message says why. */
     static final class Refused extends IOException {
         private static final long serialVersionUID = 1L;
 
@@ -317,8 +275,8 @@ public final class NativeLoader {
      * @param <T> what {@code confirm} gives
      * @param candidates the files, in order
      * @param attempts gets each failed attempt
-     * @param confirm asks the library just loaded, through the natives of its class: returns
-     *     what the load gives, or throws a RuntimeException that says what is wrong
+     * @param confirm asks the library just loaded, through its class's natives: returns what the
+     *     load gives, or throws a RuntimeException that says what is wrong
      * @return what {@code confirm} gave, or null when no candidate loaded
      * @throws UnsatisfiedLinkError when loading cannot go on: a named file that fails, native
      *     access denied, an extraction folder that cannot be made or run from, or a loaded file
@@ -351,27 +309,24 @@ public final class NativeLoader {
         return null;
     }
 
-    /** Copies the candidate into a new extraction folder, checks the copy and loads it. */
     private static void loadCopy(Candidate c) throws Fatal, IOException {
         Folder folder = Folder.create();
+        Path copy = folder.dir.resolve(c.copyName);
         boolean loaded = false;
         try {
-            Path copy = folder.dir.resolve(c.copyName);
             copyChecked(c, copy);
             String path = copy.toAbsolutePath().toString();
-            try {
-                onLoaderThread(WINDOWS, () -> System.load(path));
-            } catch (IllegalCallerException e) {
-                throw new Fatal(nativeAccessHint(NativeLoader.class.getModule()), e);
-            } catch (UnsatisfiedLinkError e) {
-                if (String.valueOf(e.getMessage()).contains(NOEXEC_SYMPTOM)) {
-                    throw new Fatal(noexecHint(), e);
-                }
-                throw e;
-            }
+            onLoaderThread(WINDOWS, () -> System.load(path));
             loaded = true;
+        } catch (IllegalCallerException e) {
+            throw new Fatal(nativeAccessHint(NativeLoader.class.getModule()), e);
+        } catch (UnsatisfiedLinkError e) {
+            if (String.valueOf(e.getMessage()).contains(NOEXEC_SYMPTOM)) {
+                throw new Fatal(noexecHint(), e);
+            }
+            throw e;
         } finally {
-            folder.close(loaded);
+            folder.close(copy, loaded);
         }
     }
 
@@ -414,7 +369,7 @@ public final class NativeLoader {
             throw new Refused("a folder, where a library file is expected");
         } else if (Files.notExists(p)) {
             throw new Refused("no such file");
-        } else if (!Files.isRegularFile(p)) {
+        } else if (!Files.isRegularFile(p)) { // opening a FIFO would block, a device never end
             throw new Refused("not a regular file (a device, a FIFO or a socket), where a library "
                     + "file is expected");
         }
@@ -422,8 +377,8 @@ public final class NativeLoader {
     }
 
     /**
-     * Refuses a file without the header of an x86-64 shared library for the system: ELF
-     * (64-bit, little-endian, shared object, x86-64) or, for Windows, PE (x86-64, a DLL).
+     * Refuses a file without the header of an x86-64 shared library: ELF (64-bit, little-endian,
+     * shared object, x86-64) or, for Windows, PE (x86-64, a DLL).
      */
     static void checkHeader(Path file, boolean windows) throws IOException {
         ByteBuffer b = ByteBuffer.allocate(64).order(ByteOrder.LITTLE_ENDIAN);
@@ -452,43 +407,40 @@ public final class NativeLoader {
         }
     }
 
-    /**
-     * Runs the task on a new thread when asked, waiting for it, else on this one; throws what it
-     * throws.
-     */
+    /** Runs the task on a new thread when asked, waiting for it, else on this one. */
     static void onLoaderThread(boolean ownThread, Runnable task) {
         if (!ownThread) {
             task.run();
             return;
         }
-        FutureTask<Void> f = new FutureTask<>(task, null);
-        Thread t = new Thread(f, "zelk-natives-loader");
+        Throwable[] failure = new Throwable[1];
+        Thread t = new Thread(() -> {
+            try {
+                task.run();
+            } catch (RuntimeException | Error e) {
+                failure[0] = e;
+            }
+        }, "zelk-natives-loader");
         t.setDaemon(true);
         t.start();
         boolean interrupted = false;
-        try {
-            while (true) {
-                try {
-                    f.get();
-                    return;
-                } catch (InterruptedException e) {
-                    interrupted = true;
-                } catch (ExecutionException e) {
-                    Throwable cause = e.getCause();
-                    if (cause instanceof Error) {
-                        throw (Error) cause;
-                    }
-                    throw (RuntimeException) cause;
-                }
+        while (t.isAlive()) {
+            try {
+                t.join();
+            } catch (InterruptedException e) {
+                interrupted = true;
             }
-        } finally {
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
+        }
+        if (interrupted) {
+            Thread.currentThread().interrupt();
+        }
+        if (failure[0] instanceof Error) {
+            throw (Error) failure[0];
+        } else if (failure[0] != null) {
+            throw (RuntimeException) failure[0];
         }
     }
 
-    /** The message of a failed attempt. */
     static String explain(Throwable e) {
         return e instanceof UnsatisfiedLinkError || e instanceof Refused ? e.getMessage()
                 : e.toString();
@@ -514,7 +466,7 @@ public final class NativeLoader {
      * that no file passed.
      *
      * @param name a library the jar should carry, such as {@code bpnet_sse}
-     * @return the cause, in a few words
+     * @return the cause
      */
     public static String rootCause(String name) {
         if (isX86_64() && isBundled(name)) {
@@ -559,9 +511,8 @@ public final class NativeLoader {
      */
     public static List<Candidate> find(String name, Attempts attempts) {
         String fileName = System.mapLibraryName(name);
-        boolean bundled = isBundled(name);
         List<Candidate> list = new ArrayList<>();
-        if (Boolean.getBoolean(PREFER_LIBRARY_PATH_PROPERTY) || !bundled) {
+        if (Boolean.getBoolean(PREFER_LIBRARY_PATH_PROPERTY) || !isBundled(name)) {
             for (Path dir : libraryPath(System.getProperty("java.library.path", ""))) {
                 Path f = dir.resolve(fileName);
                 if (Files.isRegularFile(f)) {
@@ -570,7 +521,7 @@ public final class NativeLoader {
                 }
             }
         }
-        if (bundled) {
+        if (isBundled(name)) {
             list.add(new Candidate(name, "the jar (" + resourceName(name) + ")",
                     resourceName(name), null, null, fileName));
         } else if (list.isEmpty()) {
@@ -581,9 +532,8 @@ public final class NativeLoader {
     }
 
     /**
-     * The absolute folders of {@code java.library.path} in order. Empty and relative entries are
-     * left out: the JDK would take them from the working directory (a trailing ':' in
-     * LD_LIBRARY_PATH leaves an empty one).
+     * The absolute folders of {@code java.library.path}. Empty and relative entries would be
+     * taken from the working directory (a trailing ':' in LD_LIBRARY_PATH leaves an empty one).
      */
     static List<Path> libraryPath(String value) {
         List<Path> dirs = new ArrayList<>();
@@ -601,10 +551,8 @@ public final class NativeLoader {
     }
 
     /**
-     * Whether the jar carries the library for this platform.
-     *
      * @param name the library name without prefix or suffix
-     * @return true when it does
+     * @return whether the jar carries the library for this platform
      */
     public static boolean isBundled(String name) {
         return NativeLoader.class.getResource(resourceName(name)) != null;
@@ -614,11 +562,18 @@ public final class NativeLoader {
         return RESOURCE_ROOT + platform() + "/" + System.mapLibraryName(name);
     }
 
-    /**
-     * The jar folder for this JVM's system and architecture.
-     *
-     * @return such as {@code linux-x86_64} or {@code windows-x86_64}
-     */
+    /** The platforms the jar carries natives for (cpuprobe comes with every one). */
+    static List<String> bundledPlatforms() {
+        List<String> found = new ArrayList<>();
+        for (String p : List.of("linux-x86_64/libcpuprobe.so", "windows-x86_64/cpuprobe.dll")) {
+            if (NativeLoader.class.getResource(RESOURCE_ROOT + p) != null) {
+                found.add(p.substring(0, p.indexOf('/')));
+            }
+        }
+        return found;
+    }
+
+    /** @return the jar folder for this JVM, such as {@code linux-x86_64} */
     public static String platform() {
         return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
     }
@@ -634,11 +589,7 @@ public final class NativeLoader {
         return system + "-" + arch;
     }
 
-    /**
-     * Whether this JVM runs on an x86-64 processor, the only one the libraries are built for.
-     *
-     * @return true on x86-64
-     */
+    /** @return whether this JVM runs on x86-64, the only processor the libraries are for */
     public static boolean isX86_64() {
         return platform().endsWith("-x86_64");
     }
@@ -647,51 +598,23 @@ public final class NativeLoader {
         return osName.toLowerCase(Locale.ROOT).startsWith("windows");
     }
 
-    /** The platform folders the jar (or class folder) of this class carries natives for. */
-    static List<String> bundledPlatforms() {
-        String base = codeBase();
-        TreeSet<String> found = new TreeSet<>();
-        String root = RESOURCE_ROOT.substring(1);
-        try {
-            if (base != null && base.startsWith("jar:")) {
-                JarURLConnection c = (JarURLConnection) URI.create(base).toURL().openConnection();
-                c.setUseCaches(false);
-                try (JarFile jar = c.getJarFile()) {
-                    for (Enumeration<JarEntry> e = jar.entries(); e.hasMoreElements();) {
-                        String n = e.nextElement().getName();
-                        int slash = n.indexOf('/', root.length());
-                        if (n.startsWith(root) && slash > root.length()) {
-                            found.add(n.substring(root.length(), slash));
-                        }
-                    }
-                }
-            } else if (base != null && base.startsWith("file:")) {
-                Path dir = Paths.get(URI.create(base)).resolve(root);
-                try (DirectoryStream<Path> s = Files.newDirectoryStream(dir, Files::isDirectory)) {
-                    s.forEach(p -> found.add(p.getFileName().toString()));
-                }
-            }
-        } catch (IOException | RuntimeException e) {
-            // Only a message depends on it.
-        }
-        return new ArrayList<>(found);
-    }
-
     /**
-     * The version of this library: the module's, else the jar manifest's
-     * {@code Implementation-Version}.
-     *
-     * @return the version, or null when unknown (for instance for classes not from a jar)
+     * @return the module's version on the module path or in an image, else the manifest's
+     *     {@code Implementation-Version} of the jar holding this class; null when unknown
      */
     public static String version() {
         Module m = NativeLoader.class.getModule();
-        if (m.isNamed() && m.getDescriptor().rawVersion().isPresent()) {
-            return m.getDescriptor().rawVersion().get();
+        if (m.isNamed()) {
+            return m.getDescriptor().rawVersion().orElse(null);
         }
-        String base = codeBase();
-        return base == null ? null : manifestVersion(base);
+        URL self = NativeLoader.class.getResource("NativeLoader.class");
+        String tail = NativeLoader.class.getName().replace('.', '/') + ".class";
+        String s = self == null ? "" : self.toString();
+        return s.endsWith(tail) ? manifestVersion(s.substring(0, s.length() - tail.length()))
+                : null;
     }
 
+    /** The Implementation-Version in the manifest of the jar ("jar:file:/x.jar!/"), or null. */
     static String manifestVersion(String base) {
         try {
             URLConnection c = URI.create(base + "META-INF/MANIFEST.MF").toURL().openConnection();
@@ -704,23 +627,13 @@ public final class NativeLoader {
         }
     }
 
-    /** The URL of the jar ("jar:file:/x.jar!/") or folder this class came from, or null. */
-    private static String codeBase() {
-        URL self = NativeLoader.class.getResource("NativeLoader.class");
-        String tail = NativeLoader.class.getName().replace('.', '/') + ".class";
-        String s = self == null ? "" : self.toString();
-        return s.endsWith(tail) ? s.substring(0, s.length() - tail.length()) : null;
-    }
-
     /** A new extraction folder, only this user's, marked in use by a lock. */
     private static final class Folder {
         final Path dir;
-        final Path lockFile;
         final FileChannel lock;
 
-        private Folder(Path dir, Path lockFile, FileChannel lock) {
+        private Folder(Path dir, FileChannel lock) {
             this.dir = dir;
-            this.lockFile = lockFile;
             this.lock = lock;
         }
 
@@ -739,11 +652,10 @@ public final class NativeLoader {
                     }
                 }
                 Path dir = Files.createTempDirectory(tmp, FOLDER_PREFIX);
-                Path lockFile = dir.resolve(LOCK_FILE);
-                FileChannel lock = FileChannel.open(lockFile, StandardOpenOption.CREATE_NEW,
-                        StandardOpenOption.WRITE);
+                FileChannel lock = FileChannel.open(dir.resolve(LOCK_FILE),
+                        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
                 lock.lock();
-                return new Folder(dir, lockFile, lock);
+                return new Folder(dir, lock);
             } catch (IOException | RuntimeException e) {
                 throw new Fatal("the extraction folder cannot be made in " + parent + " ("
                         + (named != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e
@@ -753,25 +665,15 @@ public final class NativeLoader {
         }
 
         /** Linux keeps a loaded library mapped after its file is gone; Windows does not. */
-        void close(boolean loaded) {
-            List<Path> files = new ArrayList<>();
-            try (DirectoryStream<Path> s = Files.newDirectoryStream(dir)) {
-                s.forEach(f -> {
-                    if (!f.equals(lockFile)) {
-                        files.add(f);
-                    }
-                });
-            } catch (IOException e) {
-                // then only the folder itself is tried
-            }
+        void close(Path copy, boolean loaded) {
+            List<Path> paths = List.of(copy, dir.resolve(LOCK_FILE), dir);
             if (WINDOWS && loaded) {
                 synchronized (HELD) {
                     HELD.add(lock);
                 }
-                // deleteOnExit goes in reverse order: the files, then the lock, then the folder
-                dir.toFile().deleteOnExit();
-                lockFile.toFile().deleteOnExit();
-                files.forEach(f -> f.toFile().deleteOnExit());
+                for (int k = paths.size() - 1; k >= 0; k--) {
+                    paths.get(k).toFile().deleteOnExit(); // done in reverse order
+                }
                 return;
             }
             try {
@@ -779,17 +681,21 @@ public final class NativeLoader {
             } catch (IOException e) {
                 // the sweep will see it
             }
-            files.forEach(NativeLoader::deleteQuietly);
-            deleteQuietly(lockFile);
-            deleteQuietly(dir);
+            for (Path p : paths) {
+                try {
+                    Files.deleteIfExists(p);
+                } catch (IOException | RuntimeException e) {
+                    p.toFile().deleteOnExit();
+                }
+            }
         }
     }
 
     /**
      * Removes the extraction folders in {@code tmp} left by JVMs that have ended: those older
-     * than {@link #SWEEP_MIN_AGE_MILLIS} whose lock file nobody holds.
+     * than {@link #SWEEP_MIN_AGE_MILLIS} whose lock nobody holds.
      *
-     * @return the number of folders removed
+     * @return how many were removed
      */
     static int sweep(Path tmp, long now) {
         int removed = 0;
@@ -812,12 +718,7 @@ public final class NativeLoader {
                 return false;
             }
             try (FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.WRITE)) {
-                FileLock l;
-                try {
-                    l = ch.tryLock();
-                } catch (OverlappingFileLockException e) {
-                    return false; // held by this JVM
-                }
+                FileLock l = ch.tryLock();
                 if (l == null) {
                     return false; // held by a running JVM
                 }
@@ -835,15 +736,7 @@ public final class NativeLoader {
             Files.delete(dir);
             return true;
         } catch (IOException | RuntimeException e) {
-            return false;
-        }
-    }
-
-    private static void deleteQuietly(Path p) {
-        try {
-            Files.deleteIfExists(p);
-        } catch (IOException | RuntimeException e) {
-            p.toFile().deleteOnExit();
+            return false; // OverlappingFileLockException: this JVM holds it
         }
     }
 }

@@ -233,6 +233,25 @@ class NativeLoaderTest {
         }
     }
 
+    /** The root cause first, then the attempts and notes; each attempt's exception kept. */
+    @Test
+    void failuresKeepEveryAttempt() {
+        NativeLoader.Attempts attempts = new NativeLoader.Attempts("bpnet");
+        IOException first = new IOException("first");
+        UnsatisfiedLinkError second = new UnsatisfiedLinkError("second");
+        attempts.add("a: first", first);
+        attempts.add("b: not found", null);
+        attempts.add("c: second", second);
+        attempts.note("a note\nof two lines");
+        attempts.note(null);
+        IllegalCallerException cause = new IllegalCallerException("denied");
+        UnsatisfiedLinkError e = attempts.failure("the root cause", cause);
+        assertEquals("cannot load bpnet: the root cause\n  tried:\n    a: first\n    b: not found"
+                + "\n    c: second\n  a note\n  of two lines", e.getMessage());
+        assertSame(cause, e.getCause());
+        assertEquals(List.of(first, second), Arrays.asList(e.getSuppressed()));
+    }
+
     /** A library whose owner's static initializer failed: asked again and again, loaded once. */
     static final List<String> LOADS = new ArrayList<>();
     static final NativeLoader.Once<String> FAILING = new NativeLoader.Once<>("failing",
