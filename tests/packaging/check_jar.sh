@@ -91,15 +91,17 @@ if "$jdk/bin/java" --illegal-native-access=deny -version > /dev/null 2>&1; then
         status=0
         "$jdk/bin/java" --illegal-native-access=deny "$@" > "$work/$log" 2>&1 || status=$?
         first=$(grep "^java.lang.UnsatisfiedLinkError: " "$work/$log" || true)
+        denial="java.lang.UnsatisfiedLinkError: cannot load bpnet: this JVM denies native access"
         case "$status $first" in
-            "2 java.lang.UnsatisfiedLinkError: cannot load bpnet: this JVM denies native access "*": run java with --enable-native-access=$enable ("*) ;;
+            "2 $denial "*": run java with --enable-native-access=$enable ("*) ;;
             *)
                 cat "$work/$log"
                 fail "native access denied: status $status, and the first line of the error" \
                     "does not name --enable-native-access=$enable"
                 ;;
         esac
-        run "$log" "$jdk/bin/java" --illegal-native-access=deny --enable-native-access="$enable" "$@"
+        run "$log" "$jdk/bin/java" --illegal-native-access=deny \
+            --enable-native-access="$enable" "$@"
     }
     denied denied_classpath.log ALL-UNNAMED -cp "$jar" zelk.neuralnet.Demo --info
     denied denied_modulepath.log zelk.bpnet \
