@@ -21,6 +21,8 @@ import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionException;
 import java.util.function.Function;
 import java.util.function.Supplier;
 import java.util.jar.Manifest;
@@ -157,24 +159,23 @@ public final class NativeLoader {
 
     /** A file that may hold a library: the jar's copy, one on java.library.path, or named. */
     public static final class Candidate {
-        /** The library name, such as bpnet_avx; null for a file named by a property. */
+        /** The library name, such as bpnet_avx, or for a file named by a property bpnet. */
         public final String name;
         /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
         public final String where;
+        /** The property that names the file, or null. */
+        public final String property;
         /** Exactly one of the two is set. */
         final String resource;
         final String file;
-        final String property;
-        final String copyName;
 
-        private Candidate(String name, String where, String resource, String file,
-                String property, String copyName) {
+        private Candidate(String name, String where, String property, String resource,
+                String file) {
             this.name = name;
             this.where = where;
+            this.property = property;
             this.resource = resource;
             this.file = file;
-            this.property = property;
-            this.copyName = copyName;
         }
 
         /**
@@ -186,8 +187,8 @@ public final class NativeLoader {
          * @return the candidate
          */
         public static Candidate named(String property, String value, String library) {
-            return new Candidate(null, value + " (named by -D" + property + ")", null, value,
-                    property, System.mapLibraryName(library));
+            return new Candidate(library, value + " (named by -D" + property + ")", property, null,
+                    value);
         }
 
         /** What a failure names: the property and its value, or where the file is. */
@@ -311,7 +312,7 @@ public final class NativeLoader {
 
     private static void loadCopy(Candidate c) throws Fatal, IOException {
         Folder folder = Folder.create();
-        Path copy = folder.dir.resolve(c.copyName);
+        Path copy = folder.dir.resolve(System.mapLibraryName(c.name));
         boolean loaded = false;
         try {
             copyChecked(c, copy);
@@ -413,31 +414,17 @@ public final class NativeLoader {
             task.run();
             return;
         }
-        Throwable[] failure = new Throwable[1];
-        Thread t = new Thread(() -> {
-            try {
-                task.run();
-            } catch (RuntimeException | Error e) {
-                failure[0] = e;
+        try {
+            CompletableFuture.runAsync(task, r -> {
+                Thread t = new Thread(r, "zelk-natives-loader");
+                t.setDaemon(true);
+                t.start();
+            }).join();
+        } catch (CompletionException e) {
+            if (e.getCause() instanceof Error) {
+                throw (Error) e.getCause();
             }
-        }, "zelk-natives-loader");
-        t.setDaemon(true);
-        t.start();
-        boolean interrupted = false;
-        while (t.isAlive()) {
-            try {
-                t.join();
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-        }
-        if (interrupted) {
-            Thread.currentThread().interrupt();
-        }
-        if (failure[0] instanceof Error) {
-            throw (Error) failure[0];
-        } else if (failure[0] != null) {
-            throw (RuntimeException) failure[0];
+            throw (RuntimeException) e.getCause();
         }
     }
 
@@ -516,14 +503,14 @@ public final class NativeLoader {
             for (Path dir : libraryPath(System.getProperty("java.library.path", ""))) {
                 Path f = dir.resolve(fileName);
                 if (Files.isRegularFile(f)) {
-                    list.add(new Candidate(name, "java.library.path (" + f + ")", null,
-                            f.toString(), null, fileName));
+                    list.add(new Candidate(name, "java.library.path (" + f + ")", null, null,
+                            f.toString()));
                 }
             }
         }
         if (isBundled(name)) {
-            list.add(new Candidate(name, "the jar (" + resourceName(name) + ")",
-                    resourceName(name), null, null, fileName));
+            list.add(new Candidate(name, "the jar (" + resourceName(name) + ")", null,
+                    resourceName(name), null));
         } else if (list.isEmpty()) {
             attempts.add(fileName + ": not in the jar for " + platform()
                     + ", nor on java.library.path", null);

@@ -121,7 +121,7 @@ final class NativeLibrary {
         }
         Variant expected = Arrays.stream(Variant.values())
                 .filter(v -> v.libraryName().equals(c.name)).findFirst().orElse(null);
-        if (c.name != null && actual != expected) {
+        if (c.property == null && actual != expected) {
             throw new IllegalStateException("it answers as the " + actual + " build, not "
                     + expected + ": a build under another's name, or a bpnet library loaded "
                     + "before by this class loader. A library cannot be unloaded, so no other "
