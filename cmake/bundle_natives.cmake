@@ -1,8 +1,8 @@
 # cmake -P script: makes bpnet-all.jar from the classes jar and the native libraries, laid out as
 # zelk/natives/<PLATFORM>/<file> and zelk/natives/windows-x86_64/<file>. The Windows libraries
-# are bundled when they exist in WINDOWS_DIR. The manifest names the version (VERSION), the module
-# (zelk.bpnet, whatever the file is called) and lets the jar's code load native libraries without
-# the warnings of Java 22 and later when the jar is run with java -jar.
+# are bundled when they exist in WINDOWS_DIR. The manifest and the module descriptor name the
+# version (VERSION); the manifest lets the jar's code load native libraries without the warnings of
+# Java 22 and later when the jar is run with java -jar.
 string(REPLACE "|" ";" natives "${NATIVES}")
 string(REPLACE "|" ";" windows_names "${WINDOWS_NATIVES}")
 set(windows)
@@ -22,7 +22,6 @@ endif()
 # Up to date when no input is newer and the same files go in.
 set(manifest "Implementation-Title: bpnet
 Implementation-Version: ${VERSION}
-Automatic-Module-Name: zelk.bpnet
 Enable-Native-Access: ALL-UNNAMED
 ")
 set(contents "${natives};${windows};${manifest}")
@@ -51,6 +50,7 @@ file(WRITE "${STAGE}/MANIFEST.MF" "${manifest}")
 file(COPY_FILE "${CLASSES}" "${OUT}.tmp")
 execute_process(
   COMMAND "${JAR_TOOL}" --update --file "${OUT}.tmp" --main-class "${MAIN_CLASS}"
+    --module-version "${VERSION}"
     --manifest "${STAGE}/MANIFEST.MF" -C "${STAGE}" zelk
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

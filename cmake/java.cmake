@@ -71,10 +71,14 @@ cmake_path(GET javac_real PARENT_PATH jdk_bin)
 find_program(BPNET_JAVADOC javadoc PATHS ${jdk_bin} NO_DEFAULT_PATH REQUIRED)
 set(bpnet_java_files ${BPNET_JAVA_SOURCES})
 list(TRANSFORM bpnet_java_files PREPEND ${CMAKE_SOURCE_DIR}/)
+# The javadoc shows the exported packages; the loader's package is only compiled for it.
+set(bpnet_api_files ${bpnet_java_files})
+list(FILTER bpnet_api_files EXCLUDE REGEX "/zelk/loader/")
 # Shared with the test that fails on any javadoc warning.
 set(BPNET_JAVADOC_OPTIONS -quiet --release 11 -notimestamp -encoding UTF-8
   -windowtitle "bpnet ${PROJECT_VERSION}" -doctitle "bpnet ${PROJECT_VERSION}"
-  -overview ${CMAKE_SOURCE_DIR}/java/overview.html ${bpnet_java_files})
+  -overview ${CMAKE_SOURCE_DIR}/java/overview.html
+  --source-path ${CMAKE_SOURCE_DIR}/java ${bpnet_api_files})
 
 set(bpnet_source_entries)
 foreach(source IN LISTS BPNET_JAVA_SOURCES)
@@ -116,7 +120,7 @@ set(BPNET_JUNIT_JARS
   /usr/share/java/opentest4j.jar)
 add_jar(bpnet_java_tests
   SOURCES
-    tests/java/zelk/util/NativeLoaderTest.java
+    tests/java/zelk/loader/NativeLoaderTest.java
     tests/java/zelk/neuralnet/NativeLibraryTest.java
     tests/java/zelk/neuralnet/NetworkTest.java
     tests/java/zelk/neuralnet/NetworkMisuseProbe.java
@@ -154,7 +158,7 @@ set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
     -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>)
 bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights|WeightsFile)Test"
   ${jar_run})
-bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|util\\.NativeLoader)Test"
+bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)
 set_tests_properties(java_demo PROPERTIES

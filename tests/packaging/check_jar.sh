@@ -1,7 +1,10 @@
 #!/bin/sh
-# Checks bpnet-all.jar as a user meets it, on one JDK: the manifest (version, module name, native
-# access), class files for Java 11, a modular program that requires zelk.bpnet from a copy of the
-# jar under another name, and the demo; no "restricted method" warning may appear (Java 22+).
+# Checks bpnet-all.jar as a user meets it, on one JDK: the manifest (version, native access), the
+# module descriptor (zelk.bpnet, exporting the API packages only), class files for Java 11, a
+# modular program that requires zelk.bpnet from a copy of the jar under another name, the demo,
+# an image made by jlink (where the JDK has jmods) and, where native access can be denied
+# (Java 22+), the error that names the option to enable it; no "restricted method" warning may
+# appear.
 #   check_jar.sh <JDK folder> <bpnet-all.jar> <version> <scratch folder>
 # Exit status 77 (skipped) when the JDK is not installed.
 set -eu
@@ -20,12 +23,21 @@ mkdir -p "$work/mods" "$work/out"
 
 (cd "$work" && "$jdk/bin/jar" --extract --file "$jar" META-INF/MANIFEST.MF)
 for line in "Implementation-Title: bpnet" "Implementation-Version: $version" \
-    "Automatic-Module-Name: zelk.bpnet" "Enable-Native-Access: ALL-UNNAMED" \
-    "Main-Class: zelk.neuralnet.Demo"; do
+    "Enable-Native-Access: ALL-UNNAMED" "Main-Class: zelk.neuralnet.Demo"; do
     tr -d '\r' < "$work/META-INF/MANIFEST.MF" | grep -qx "$line" || fail "the manifest lacks \"$line\""
 done
+! grep -q "Automatic-Module-Name" "$work/META-INF/MANIFEST.MF" ||
+    fail "an Automatic-Module-Name beside the module descriptor"
 
-"$jdk/bin/jar" --list --file "$jar" | sed -n 's/\.class$//p' | tr / . > "$work/classes"
+"$jdk/bin/jar" --describe-module --file "$jar" | sed "s/ jar:file:.*//; /^$/d" > "$work/module"
+printf '%s\n' "zelk.bpnet@$version" "exports zelk.neuralnet" "exports zelk.util" \
+    "requires java.base mandated" "requires jdk.management static" "contains zelk.loader" \
+    "main-class zelk.neuralnet.Demo" > "$work/module.expected"
+diff "$work/module.expected" "$work/module" || fail "the module descriptor differs (above)"
+
+# By name javap would take module-info from the JDK: that one goes by its URL.
+"$jdk/bin/jar" --list --file "$jar" | sed -n 's/\.class$//p' | tr / . |
+    sed "s|^module-info\$|jar:file:$(realpath "$jar")!/module-info.class|" > "$work/classes"
 [ -s "$work/classes" ] || fail "no classes in $jar"
 # shellcheck disable=SC2046
 "$jdk/bin/javap" -v -cp "$jar" $(cat "$work/classes") > "$work/javap"
@@ -52,3 +64,48 @@ grep -q "^module zelk.bpnet, " "$work/module.log" || fail "the program did not u
 
 run demo.log "$jdk/bin/java" -jar "$jar" --seconds 0.2 --checked 600
 grep -q ": OK$" "$work/demo.log" || fail "the demo's check did not pass"
+
+# jlink takes the module; the image holds it and java.base only (jdk.management is optional),
+# and the demo runs there.
+if [ -d "$jdk/jmods" ]; then
+    "$jdk/bin/jlink" --module-path "$jdk/jmods:$work/mods" --add-modules zelk.bpnet \
+        --output "$work/image"
+    [ "$("$work/image/bin/java" --list-modules | sed 's/@.*//' | tr '\n' ' ')" = \
+        "java.base zelk.bpnet " ] || fail "the image holds other modules"
+    run image.log "$work/image/bin/java" --enable-native-access=zelk.bpnet \
+        --module zelk.bpnet/zelk.neuralnet.Demo --seconds 0.2 --checked 600
+    grep -q ": OK$" "$work/image.log" || fail "the demo's check did not pass in the image"
+    grep -q "^  bpnet $version: " "$work/image.log" || fail "the module's version is not $version"
+else
+    echo "jlink not tried: $jdk has no jmods"
+fi
+
+# With native access denied, the first line of the error names the option that enables it, for
+# the class path and for the module path.
+if "$jdk/bin/java" --illegal-native-access=deny -version > /dev/null 2>&1; then
+    # denied <log> <module to enable> <java arguments...>: status 2 and the option on the first
+    # line of the error; then it runs with that option.
+    denied() {
+        log=$1 enable=$2
+        shift 2
+        status=0
+        "$jdk/bin/java" --illegal-native-access=deny "$@" > "$work/$log" 2>&1 || status=$?
+        first=$(grep "^java.lang.UnsatisfiedLinkError: " "$work/$log" || true)
+        denial="java.lang.UnsatisfiedLinkError: cannot load bpnet: this JVM denies native access"
+        case "$status $first" in
+            "2 $denial "*": run java with --enable-native-access=$enable ("*) ;;
+            *)
+                cat "$work/$log"
+                fail "native access denied: status $status, and the first line of the error" \
+                    "does not name --enable-native-access=$enable"
+                ;;
+        esac
+        run "$log" "$jdk/bin/java" --illegal-native-access=deny \
+            --enable-native-access="$enable" "$@"
+    }
+    denied denied_classpath.log ALL-UNNAMED -cp "$jar" zelk.neuralnet.Demo --info
+    denied denied_modulepath.log zelk.bpnet \
+        --module-path "$jar" --module zelk.bpnet/zelk.neuralnet.Demo --info
+else
+    echo "native access cannot be denied on this JDK: not tried"
+fi

@@ -3,6 +3,7 @@ package zelk.neuralnet;
 import java.util.Locale;
 import java.util.SplittableRandom;
 import java.util.regex.Pattern;
+import zelk.loader.NativeLoader;
 import zelk.util.CPUInfo;
 
 /**
@@ -52,9 +53,9 @@ public final class Demo {
      * @param args the options above
      */
     public static void main(String[] args) {
-        String version = Demo.class.getPackage().getImplementationVersion();
+        String version = NativeLoader.version(); // the jar's manifest, or the module's version
         System.out.println("bpnet " + (version != null ? version
-                : "(version unknown: the classes were not loaded from bpnet-all.jar)") + " demo");
+                : "(version unknown: the classes were not loaded from bpnet-all.jar or its module)") + " demo");
         double seconds = 3;
         int checked = 2000;
         boolean infoOnly = false;

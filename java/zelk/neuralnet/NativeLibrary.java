@@ -6,14 +6,20 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Collectors;
+import zelk.loader.NativeLoader;
+import zelk.loader.NativeLoader.Candidate;
 import zelk.util.CPUInfo;
-import zelk.util.NativeLoader;
-import zelk.util.NativeLoader.Candidate;
 
 /**
- * Chooses and loads one bpnet build for {@link PlainBPNSSE}, as {@link NativeLoader} describes,
- * and keeps the outcome for {@link Variant}: so that a program can ask whether the natives are
- * there, and why not, without catching errors from a class that failed to initialise.
+ * Chooses one bpnet build for {@link PlainBPNSSE}, has {@link NativeLoader} load it once, and
+ * keeps the outcome for {@link Variant}.
+ *
+ * <p>Which build: the file named by {@code -Dzelk.bpnet.library} (any build this processor
+ * runs); else the build named by {@code -Dzelk.bpnet.variant}, refused when the processor or the
+ * operating system lacks what it needs; else the fastest build this machine runs, with the slower
+ * runnable builds after it in case a file fails before it is loaded. AVX and FMA3 count as usable
+ * when both cpuprobe and the JVM's flags {@code UseAVX} and {@code UseFMA} say so. A file is
+ * taken for the build its name says, and once loaded must answer as that build.
  */
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "zelk.bpnet.library";
@@ -23,81 +29,41 @@ final class NativeLibrary {
     static final Comparator<Variant> FASTEST_FIRST = Comparator.comparingInt(Variant::lanes)
             .thenComparing(Variant::fused).reversed();
 
-    /** What loading gave; set once, by PlainBPNSSE's static initializer. */
-    static final class Outcome {
+    /** The build loaded, and Variant.loadInfo()'s text. */
+    static final class Loaded {
         final Variant variant;
         final String info;
-        final UnsatisfiedLinkError failure;
 
-        Outcome(Variant variant, String info, UnsatisfiedLinkError failure) {
+        Loaded(Variant variant, String info) {
             this.variant = variant;
             this.info = info;
-            this.failure = failure;
         }
     }
 
-    private static volatile Outcome outcome;
+    /** Loaded by PlainBPNSSE's static initializer. */
+    static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
+            PlainBPNSSE.class, NativeLibrary::choose);
 
     private NativeLibrary() {
     }
 
-    /**
-     * Called once, from PlainBPNSSE's static initializer: loads a build and keeps the outcome.
-     *
-     * @throws UnsatisfiedLinkError when no build loads
-     */
+    /** Called by PlainBPNSSE's static initializer. */
     static void load() {
-        Outcome o;
-        try {
-            o = choose();
-        } catch (UnsatisfiedLinkError e) {
-            o = failed(e);
-        } catch (RuntimeException e) {
-            o = failed(e);
-        }
-        outcome = o;
-        if (o.failure != null) {
-            throw o.failure;
-        }
-        System.getLogger("zelk.bpnet").log(System.Logger.Level.DEBUG, o.info.split("\n", 2)[0]);
-    }
-
-    /** The outcome of loading, loading first if no class has done so yet; never throws. */
-    static Outcome outcome() {
-        if (outcome == null) {
-            try {
-                Class.forName(PlainBPNSSE.class.getName(), true,
-                        NativeLibrary.class.getClassLoader());
-            } catch (LinkageError | ClassNotFoundException e) {
-                if (outcome == null) {
-                    return failed(e); // failed before loading could start
-                }
-            }
-        }
-        Outcome o = outcome;
-        return o != null ? o : failed(new UnsatisfiedLinkError("bpnet is being loaded by this "
-                + "thread"));
-    }
-
-    /** The outcome of a failure: an UnsatisfiedLinkError as it is, anything else as its cause. */
-    private static Outcome failed(Throwable e) {
-        UnsatisfiedLinkError u;
-        if (e instanceof UnsatisfiedLinkError) {
-            u = (UnsatisfiedLinkError) e;
-        } else {
-            u = new UnsatisfiedLinkError("cannot load bpnet: " + e);
-            u.initCause(e);
-        }
-        return new Outcome(null, header() + ": " + u.getMessage(), u);
+        BPNET.load();
     }
 
     /** The build in use, or a new UnsatisfiedLinkError on every call when there is none. */
     static Variant require() {
-        Outcome o = outcome();
-        if (o.variant == null) {
-            throw new UnsatisfiedLinkError(o.failure.getMessage());
+        Loaded l = BPNET.value();
+        if (l == null) {
+            throw new UnsatisfiedLinkError(BPNET.failure().getMessage());
         }
-        return o.variant;
+        return l.variant;
+    }
+
+    static String info() {
+        Loaded l = BPNET.value();
+        return l != null ? l.info : header() + ": " + BPNET.failure().getMessage();
     }
 
     private static String header() {
@@ -105,79 +71,75 @@ final class NativeLibrary {
         return "bpnet " + (version != null ? version : "(version unknown)");
     }
 
-    private static Outcome choose() {
-        List<String> tried = new ArrayList<>();
+    private static Loaded choose() {
+        NativeLoader.Attempts attempts = new NativeLoader.Attempts("bpnet");
         String file = System.getProperty(LIBRARY_PROPERTY);
-        if (file != null) {
-            Features f = Features.detect();
-            Candidate c = Candidate.named(file, LIBRARY_PROPERTY);
-            String why = NativeLoader.load(c, check(null, f));
-            if (why != null) {
-                throw NativeLoader.failure("bpnet", c.where() + ": " + why, tried,
-                        f.probeProblem(), null);
-            }
-            return loaded(null, c, "the file named by -D" + LIBRARY_PROPERTY, tried, f);
-        }
-        if (!NativeLoader.isX86_64()) {
-            throw NativeLoader.failure("bpnet", NativeLoader.rootCause("bpnet_sse", tried)
-                    + "; its builds run on x86-64 processors only", tried, null, null);
+        if (file == null && !NativeLoader.isX86_64()) {
+            throw attempts.failure(NativeLoader.rootCause(Variant.SSE.libraryName())
+                    + "; its builds run on x86-64 processors only", null);
         }
         Features f = Features.detect();
+        attempts.note(f.probeProblem());
         String name = System.getProperty(VARIANT_PROPERTY);
-        String why = name != null ? "named by -D" + VARIANT_PROPERTY
-                : "chosen automatically: " + f.summary();
-        List<Variant> variants = candidates(f, name);
-        for (Variant v : variants) {
-            for (Candidate c : NativeLoader.find(v.libraryName(), tried)) {
-                String refusal = NativeLoader.load(c, check(v, f));
-                if (refusal == null) {
-                    return loaded(v, c, why, tried, f);
-                }
-                tried.add(c.where() + ": " + refusal);
+        List<Candidate> files = new ArrayList<>();
+        List<Variant> variants = List.of();
+        String why;
+        if (file != null) {
+            files.add(Candidate.named(LIBRARY_PROPERTY, file, "bpnet"));
+            why = "the file named by -D" + LIBRARY_PROPERTY;
+        } else {
+            variants = candidates(f, name);
+            for (Variant v : variants) {
+                files.addAll(NativeLoader.find(v.libraryName(), attempts));
             }
+            why = name != null ? "named by -D" + VARIANT_PROPERTY
+                    : "chosen automatically: " + f.summary();
         }
-        String root = NativeLoader.rootCause(variants.get(0).libraryName(), tried);
-        boolean bundled = NativeLoader.class.getResource(
-                NativeLoader.resourceName(variants.get(0).libraryName())) != null;
-        throw NativeLoader.failure("bpnet", root, tried, f.probeProblem(), bundled ? null
-                : "Put a bpnet build for " + NativeLoader.platform() + " on java.library.path, "
-                        + "or name its file with -D" + LIBRARY_PROPERTY + "=<file>");
+        Loaded loaded = NativeLoader.load(files, attempts, c -> confirm(c, f, why, attempts));
+        if (loaded == null) {
+            String first = variants.get(0).libraryName();
+            if (!NativeLoader.isBundled(first)) {
+                attempts.note("Put a bpnet build for " + NativeLoader.platform() + " on "
+                        + "java.library.path, or name its file with -D" + LIBRARY_PROPERTY
+                        + "=<file>");
+            }
+            throw attempts.failure(NativeLoader.rootCause(first), null);
+        }
+        System.getLogger("zelk.bpnet").log(System.Logger.Level.DEBUG,
+                loaded.info.split("\n", 2)[0]);
+        return loaded;
     }
 
-    /** Accepts the build expected, or with none expected any build this processor runs. */
-    private static NativeLoader.Check check(Variant expected, Features f) {
-        return new NativeLoader.Check(PlainBPNSSE.class.getName(), "getInfo", "()I", answer -> {
-            Variant actual;
-            try {
-                actual = Variant.ofCode((Integer) answer);
-            } catch (IllegalArgumentException e) {
-                return "it is no bpnet build: " + e.getMessage();
-            }
-            if (expected != null && actual != expected) {
-                return "it is the " + actual + " build, not " + expected;
-            }
-            return runs(actual, f) ? null : "it is the " + actual + " build, " + refusal(actual, f);
-        });
-    }
-
-    /** The build just loaded, confirmed through PlainBPNSSE itself. */
-    private static Outcome loaded(Variant expected, Candidate c, String why, List<String> tried,
-            Features f) {
-        Variant actual = Variant.ofCode(PlainBPNSSE.getInfo());
-        if (expected != null && actual != expected) {
-            throw new UnsatisfiedLinkError("cannot load bpnet: " + c.where() + " passed as the "
-                    + expected + " build, but PlainBPNSSE's natives answer as " + actual
-                    + ": this class loader loaded another bpnet library before");
+    /** The build just loaded, asked through PlainBPNSSE: the one its file's name says. */
+    private static Loaded confirm(Candidate c, Features f, String why,
+            NativeLoader.Attempts attempts) {
+        Variant actual;
+        try {
+            actual = Variant.ofCode(PlainBPNSSE.getInfo());
+        } catch (IllegalArgumentException e) {
+            throw new IllegalStateException("it is no bpnet build: " + e.getMessage(), e);
+        }
+        Variant expected = Arrays.stream(Variant.values())
+                .filter(v -> v.libraryName().equals(c.name)).findFirst().orElse(null);
+        if (c.property == null && actual != expected) {
+            throw new IllegalStateException("it answers as the " + actual + " build, not "
+                    + expected + ": a build under another's name, or a bpnet library loaded "
+                    + "before by this class loader. A library cannot be unloaded, so no other "
+                    + "file is tried");
+        }
+        if (!runs(actual, f)) {
+            throw new IllegalStateException("it is the " + actual + " build, "
+                    + refusal(actual, f));
         }
         StringBuilder info = new StringBuilder(header()).append(": ").append(actual)
-                .append(" build from ").append(c.where()).append(", ").append(why);
-        for (String t : tried) {
+                .append(" build from ").append(c.where).append(", ").append(why);
+        for (String t : attempts.lines()) {
             info.append("\n  skipped ").append(t);
         }
         if (f.probeProblem() != null) {
             info.append("\n  ").append(f.probeProblem());
         }
-        return new Outcome(actual, info.toString(), null);
+        return new Loaded(actual, info.toString());
     }
 
     /**
@@ -241,7 +203,7 @@ final class NativeLibrary {
                 avx = CPUInfo._hasAVX();
                 fma = CPUInfo._hasFMA3();
             } catch (LinkageError e) {
-                Throwable cause = NativeLoader.cpuProbeUnavailabilityCause();
+                Throwable cause = NativeLoader.CPUPROBE.failure();
                 failure = String.valueOf((cause != null ? cause : e).getMessage());
             }
             Integer useAVX = null;

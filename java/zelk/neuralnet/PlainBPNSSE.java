@@ -25,9 +25,9 @@ import java.nio.Buffer;
  * the roles of the two input buffers: vector k goes into the first buffer when k is odd, into the
  * second when k is even. {@link Network} does all this for everyday use.
  *
- * <p>The first use of this class loads one build of the engine, as {@link zelk.util.NativeLoader}
- * describes; when none loads it throws the {@link UnsatisfiedLinkError} that says why, and the
- * class stays unusable. {@link Variant#isAvailable()} asks without that risk.
+ * <p>The first use of this class loads one build of the engine, as {@link Variant} describes;
+ * when none loads it throws the {@link UnsatisfiedLinkError} that says why, and the class stays
+ * unusable. {@link Variant#isAvailable()} asks without that risk.
  */
 public final class PlainBPNSSE {
     static {

@@ -17,8 +17,20 @@ import java.util.stream.Collectors;
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
  * </table>
  *
- * <p>How the build is chosen, where it comes from and the system properties that steer both are
- * described in {@link zelk.util.NativeLoader}.
+ * <p>Which build loads: the file named by {@code -Dzelk.bpnet.library} (any build this processor
+ * runs); else the build named by {@code -Dzelk.bpnet.variant=sse|avx|ssefma|avxfma}, refused
+ * when the processor or the operating system lacks what it needs; else the fastest build this
+ * machine runs ({@code avxfma} when AVX and FMA3 are usable, else {@code avx} when AVX is, else
+ * {@code sse}). AVX and FMA3 count as usable when both the processor ({@link zelk.util.CPUInfo})
+ * and the JVM's own flags {@code UseAVX} and {@code UseFMA} say so: a JVM run with
+ * {@code -XX:UseAVX=0} gets {@code sse}.
+ *
+ * <p>Where it comes from: the copy in the jar; {@code java.library.path} (its absolute folders
+ * only) for a platform the jar carries no natives for, or before the jar with
+ * {@code -Dzelk.bpnet.preferLibraryPath=true}. Whichever file it is, it is copied into a new
+ * folder of its own in {@code -Dzelk.bpnet.tmpdir} (else {@code java.io.tmpdir}), checked, loaded
+ * from there and then asked which build it is; a wrong answer fails the load. Loading a file runs
+ * its code: name only files you trust. {@link #loadInfo()} tells what happened.
  */
 public enum Variant {
     /** 4 lanes, separate multiply and add; runs on every x86-64 processor. */
@@ -172,7 +184,7 @@ public enum Variant {
      * @return true when the natives are there
      */
     public static boolean isAvailable() {
-        return NativeLibrary.outcome().variant != null;
+        return NativeLibrary.BPNET.value() != null;
     }
 
     /**
@@ -182,7 +194,7 @@ public enum Variant {
      *     when a build is loaded
      */
     public static Throwable unavailabilityCause() {
-        return NativeLibrary.outcome().failure;
+        return NativeLibrary.BPNET.failure();
     }
 
     /**
@@ -196,6 +208,6 @@ public enum Variant {
      * @return the description
      */
     public static String loadInfo() {
-        return NativeLibrary.outcome().info;
+        return NativeLibrary.info();
     }
 }

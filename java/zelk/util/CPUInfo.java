@@ -5,12 +5,14 @@ import java.nio.Buffer;
 /**
  * Processor features and vendor, for choosing a bpnet build, and the native address of a
  * direct buffer, for aligning a network's buffers inside it: the natives of the cpuprobe library,
- * which {@link NativeLoader} loads when this class is first used (the jar's copy, or the file
- * named by {@code -Dzelk.cpuprobe.library}).
+ * loaded when this class is first used: the jar's copy, or the file named by
+ * {@code -Dzelk.cpuprobe.library} (checked and loaded like a bpnet build, see
+ * {@link zelk.neuralnet.Variant}). When it cannot be loaded, the first use throws the
+ * {@link UnsatisfiedLinkError} that says why.
  */
 public final class CPUInfo {
     static {
-        NativeLoader.loadCpuProbe();
+        zelk.loader.NativeLoader.CPUPROBE.load();
     }
 
     private CPUInfo() {

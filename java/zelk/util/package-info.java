@@ -1,7 +1,6 @@
 /**
- * What the loading of bpnet's native libraries rests on: {@link zelk.util.CPUInfo}, the
- * processor's features as the cpuprobe library reads them, and {@link zelk.util.NativeLoader},
- * which finds, extracts and loads the libraries and whose documentation lists the system
- * properties that steer it. Applications use {@link zelk.neuralnet.Variant} instead.
+ * {@link zelk.util.CPUInfo}: the processor's features as the cpuprobe library reads them, on
+ * which the choice of a bpnet build rests. Applications use {@link zelk.neuralnet.Variant}
+ * instead, whose documentation lists the system properties that steer the loading.
  */
 package zelk.util;

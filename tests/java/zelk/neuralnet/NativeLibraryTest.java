@@ -13,6 +13,7 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
@@ -21,6 +22,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.jar.JarFile;
+import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -266,78 +268,200 @@ class NativeLibraryTest {
 
     /**
      * The fake library, planted as every library the loader looks for in the working directory,
-     * with LD_LIBRARY_PATH ending in ':' (which puts the working directory on java.library.path):
-     * it is never loaded, not even when java.library.path is searched first.
+     * which java.library.path names through an empty entry (LD_LIBRARY_PATH ending in ':') or a
+     * relative one: it is never loaded, not even when java.library.path is searched first.
      */
-    @Test
-    void librariesPlantedInTheWorkingDirectoryAreNeverLoaded() throws Exception {
+    @ParameterizedTest(name = "LD_LIBRARY_PATH={0} {1}")
+    @CsvSource({
+        "/nonexistent:, -Dzelk.bpnet.preferLibraryPath=false",
+        "/nonexistent:, -Dzelk.bpnet.preferLibraryPath=true",
+        ".,             -Dzelk.bpnet.preferLibraryPath=true",
+        "/nonexistent,  -Djava.library.path=./",
+        "/nonexistent,  -Djava.library.path=.:lib",
+    })
+    void librariesPlantedInTheWorkingDirectoryAreNeverLoaded(String ldLibraryPath, String option)
+            throws Exception {
         Variant best = bestFor(cpuFlags());
         Path tmp = freshTmp();
         try {
             Path cwd = Files.createDirectory(tmp.resolve("cwd"));
-            for (Variant v : Variant.values()) {
-                Files.copy(Paths.get(FAKE), cwd.resolve("lib" + v.libraryName() + ".so"));
+            Files.createDirectory(cwd.resolve("lib"));
+            for (Path dir : List.of(cwd, cwd.resolve("lib"))) {
+                for (Variant v : Variant.values()) {
+                    Files.copy(Paths.get(FAKE), dir.resolve("lib" + v.libraryName() + ".so"));
+                }
+                Files.copy(Paths.get(FAKE), dir.resolve("libcpuprobe.so"));
             }
-            Files.copy(Paths.get(FAKE), cwd.resolve("libcpuprobe.so"));
-            List<Child> children = new ArrayList<>();
-            for (String option : List.of("-Dzelk.bpnet.preferLibraryPath=false",
-                    "-Dzelk.bpnet.preferLibraryPath=true")) {
-                ProcessBuilder pb = new ProcessBuilder(command(tmp, option)).directory(cwd.toFile());
-                pb.environment().put("LD_LIBRARY_PATH", "/nonexistent:");
-                children.add(new Child(pb, tmp));
-            }
-            for (Child c : children) {
-                String result = c.finish();
-                assertLoaded(best, "the jar", result);
-                assertFalse(result.contains("zelk test library loaded"), result);
-            }
+            ProcessBuilder pb = new ProcessBuilder(command(tmp, option,
+                    "-Dzelk.bpnet.preferLibraryPath=true")).directory(cwd.toFile());
+            pb.environment().put("LD_LIBRARY_PATH", ldLibraryPath);
+            String result = new Child(pb, tmp).finish();
+            assertLoaded(best, "the jar", result);
+            assertFalse(result.contains("zelk test library loaded"), result);
         } finally {
             deleteTree(tmp);
         }
     }
 
     /**
-     * The fake library in three folders of java.library.path, searched first, named as the best
-     * build but answering as another: each copy is skipped, loadInfo says so, and eval runs the
-     * jar's copy of the best build through a thousand checked evaluations (the fake's eval would
-     * end the JVM with status 77). The JVM binds a native to whichever of its class loader's
-     * libraries comes first in an order of its own (it varies with the file names), so a refused
-     * library left loaded would serve eval in most of these four JVMs.
+     * Files on java.library.path, searched first, named as the best build. One that is no
+     * library is skipped before it is loaded, loadInfo says so, and the jar's copy runs a
+     * thousand checked evaluations. The fake library answers as another build once loaded: its
+     * code has run (as loading any file does), and the load fails saying so, since a library
+     * cannot be unloaded and the JVM could bind natives to it (its eval would end the JVM with
+     * status 77).
      */
     @Test
-    void aRefusedLibraryIsSkippedAndEvalRunsTheNextCandidate() throws Exception {
+    void aFileThatIsNoLibraryIsSkippedAndOneThatAnswersWrongFailsTheLoad() throws Exception {
         Variant best = bestFor(cpuFlags());
         Variant other = best == Variant.SSE ? Variant.AVX : Variant.SSE;
         Path tmp = freshTmp();
         try {
-            List<String> dirs = new ArrayList<>();
-            for (int k = 0; k < 3; k++) {
-                Path dir = Files.createDirectory(tmp.resolve("path" + k));
-                Files.copy(Paths.get(FAKE), dir.resolve("lib" + best.libraryName() + ".so"));
-                dirs.add(dir.toString());
-            }
-            List<String> command = List.of(java(), "-Djava.io.tmpdir=" + tmp,
-                    "-Djava.library.path=" + String.join(File.pathSeparator, dirs),
-                    "-Dzelk.bpnet.preferLibraryPath=true",
-                    "-jar", JAR, "--seconds", "0", "--checked", "1000");
+            Path text = Files.createDirectory(tmp.resolve("text"));
+            Path fake = Files.createDirectory(tmp.resolve("fake"));
+            String name = "lib" + best.libraryName() + ".so";
+            Files.write(text.resolve(name), List.of("not a library"));
+            Files.copy(Paths.get(FAKE), fake.resolve(name));
             List<Child> children = new ArrayList<>();
-            for (int k = 0; k < 4; k++) {
-                ProcessBuilder pb = new ProcessBuilder(command);
+            for (Path dir : List.of(text, fake)) {
+                ProcessBuilder pb = new ProcessBuilder(java(), "-Djava.io.tmpdir=" + tmp,
+                        "-Djava.library.path=" + dir, "-Dzelk.bpnet.preferLibraryPath=true",
+                        "-jar", JAR, "--seconds", "0", "--checked", "1000");
                 pb.environment().put("ZELK_TEST_FAKE_CODE", Integer.toString(other.code()));
                 children.add(new Child(pb, tmp));
             }
-            for (Child c : children) {
-                String result = c.finish();
-                assertLoaded(best, "the jar", result);
-                for (String dir : dirs) {
-                    assertTrue(result.contains("\n  skipped java.library.path (" + dir
-                            + File.separator + "lib" + best.libraryName() + ".so): it is the "
-                            + other + " build, not " + best + "\n"), result);
+            String skipped = children.get(0).finish();
+            assertLoaded(best, "the jar", skipped);
+            assertTrue(skipped.contains("\n  skipped java.library.path (" + text.resolve(name)
+                    + "): not a shared library for linux-x86_64 (no ELF header of an x86-64 "
+                    + "shared object)\n") && skipped.contains(": OK"), skipped);
+            String failed = children.get(1).finish();
+            assertTrue(failed.startsWith("exit 2\n") && failed.contains("zelk test library loaded")
+                    && failed.contains("\njava.lang.UnsatisfiedLinkError: cannot load bpnet: "
+                    + "java.library.path (" + fake.resolve(name) + "): it answers as the " + other
+                    + " build, not " + best + ": "), failed);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /**
+     * A bad value of a property fails at once, named as such: the first line of the error says
+     * what is wrong with it. The copy of a device or FIFO never starts (the child runs under
+     * {@code ulimit -f}, so that a copy without end cannot fill the disk). A bad cpuprobe file
+     * leaves bpnet to the JVM's flags; loadInfo carries its error.
+     */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', value = {
+        "-Dzelk.bpnet.library=       | -Dzelk.bpnet.library=: empty, where the path of a library "
+            + "file is expected",
+        "-Dzelk.bpnet.library=/      | -Dzelk.bpnet.library=/: a folder, where a library file is "
+            + "expected",
+        "-Dzelk.bpnet.library=<tmp>    | -Dzelk.bpnet.library=<tmp>: a folder,",
+        "-Dzelk.bpnet.library=<text>   | -Dzelk.bpnet.library=<text>: not a shared library for "
+            + "linux-x86_64 (no ELF header of an x86-64 shared object)",
+        "-Dzelk.bpnet.library=<tmp>/x  | -Dzelk.bpnet.library=<tmp>/x: no such file",
+        "-Dzelk.bpnet.library=/dev/zero | -Dzelk.bpnet.library=/dev/zero: not a regular file (a "
+            + "device, a FIFO or a socket), where a library file is expected",
+        "-Dzelk.bpnet.library=<fifo>   | -Dzelk.bpnet.library=<fifo>: not a regular file",
+        "-Dzelk.bpnet.library=<libdir>/libcpuprobe.so | -Dzelk.bpnet.library=<libdir>/"
+            + "libcpuprobe.so: "
+            + "it is not a bpnet library (it lacks 'int zelk.neuralnet.PlainBPNSSE.getInfo()')",
+        "-XX:UseAVX=0 -Dzelk.bpnet.library=<libdir>/libbpnet_avxfma.so | -Dzelk.bpnet.library="
+            + "<libdir>/libbpnet_avxfma.so: it is the avxfma build, it needs AVX and FMA3, which "
+            + "this processor or operating system does not offer (AVX not usable (",
+        "-Dzelk.bpnet.tmpdir=<text>/x  | the extraction folder cannot be made in <text>/x "
+            + "(-Dzelk.bpnet.tmpdir): java.nio.file.FileSystemException: <text>/x: Not a "
+            + "directory; name a folder this user may write with -Dzelk.bpnet.tmpdir=<folder>",
+        "-Djava.io.tmpdir=<text>       | the extraction folder cannot be made in <text> "
+            + "(java.io.tmpdir): java.nio.file.FileSystemException: <text>/zelk-natives-",
+        "-Dzelk.cpuprobe.library=/dev/zero | -Dzelk.cpuprobe.library=/dev/zero: not a regular file",
+        "-Dzelk.cpuprobe.library=<fifo> | -Dzelk.cpuprobe.library=<fifo>: not a regular file",
+        "-Dzelk.cpuprobe.library=    | -Dzelk.cpuprobe.library=: empty, where the path",
+    })
+    void badPropertyValuesFailAtOnceNamedAsSuch(String options, String rootCause)
+            throws Exception {
+        Path tmp = freshTmp();
+        try {
+            Path text = tmp.resolve("text");
+            Files.write(text, List.of("not a library"));
+            Path fifo = tmp.resolve("fifo");
+            assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+            List<String> command = new ArrayList<>(List.of("sh", "-c",
+                    "ulimit -f 20000 && exec \"$@\"", "sh"));
+            command.addAll(command(tmp, Arrays.stream(options.split(" "))
+                    .map(o -> fill(o, tmp)).toArray(String[]::new)));
+            String r = new Child(command, tmp).finish();
+            boolean probe = options.startsWith("-Dzelk.cpuprobe.library");
+            String library = probe ? "cpuprobe" : "bpnet";
+            assertTrue(r.startsWith(probe ? "exit 0\n" : "exit 2\n") && r.contains((probe
+                    ? "\n  cpuprobe not loaded: " : "\njava.lang.UnsatisfiedLinkError: ")
+                    + "cannot load " + library + ": " + fill(rootCause, tmp)), r);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    private static String fill(String s, Path tmp) {
+        return s.replace("<libdir>", LIBDIR).replace("<tmp>", tmp.toString())
+                .replace("<text>", tmp.resolve("text").toString())
+                .replace("<fifo>", tmp.resolve("fifo").toString());
+    }
+
+    /** Child JVM: loads bpnet, then prints the files of bpnet and cpuprobe it has mapped. */
+    public static final class MappedLibraries {
+        public static void main(String[] args) throws IOException {
+            System.out.println("loaded " + Variant.loaded());
+            for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+                if (line.contains("bpnet") || line.contains("cpuprobe")) {
+                    System.out.println("mapped " + line.substring(line.indexOf('/')));
                 }
-                assertTrue(result.contains("zelk test library loaded")
-                        && result.contains("Check against a plain Java dense evaluation")
-                        && result.contains(": OK"), result);
             }
+        }
+    }
+
+    /**
+     * A named file is copied into a private extraction folder and the copy is what gets loaded:
+     * nothing can swap the file between the check and the load. The copies are gone once
+     * loaded.
+     */
+    @Test
+    void namedFilesAreLoadedFromAPrivateCopy() throws Exception {
+        Path tmp = freshTmp();
+        try {
+            String tests = Paths.get(MappedLibraries.class.getProtectionDomain().getCodeSource()
+                    .getLocation().toURI()).toString();
+            String r = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                    "-Dzelk.bpnet.library=" + LIBDIR + "/libbpnet_sse.so",
+                    "-Dzelk.cpuprobe.library=" + LIBDIR + "/libcpuprobe.so",
+                    "-cp", JAR + File.pathSeparator + tests, MappedLibraries.class.getName()), tmp)
+                    .finish();
+            List<String> mapped = r.lines().filter(l -> l.startsWith("mapped "))
+                    .map(l -> l.substring(7)).distinct().collect(Collectors.toList());
+            assertEquals(2, mapped.size(), r);
+            for (String file : mapped) {
+                assertTrue(file.matches(Pattern.quote(tmp.toString())
+                        + "/zelk-natives-[^/]+/lib(bpnet|cpuprobe)\\.so \\(deleted\\)"), r);
+            }
+            assertTrue(r.startsWith("exit 0\nloaded sse\n"), r);
+            assertEquals(List.of(), extracted(tmp));
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /** An extraction folder a JVM left behind when it died is removed by the next JVM. */
+    @Test
+    void foldersOfDeadJvmsAreSwept() throws Exception {
+        Path tmp = freshTmp();
+        try {
+            Path left = Files.createDirectory(tmp.resolve("zelk-natives-123"));
+            Files.write(left.resolve("libbpnet_avx.so"), new byte[1000]);
+            Path lock = Files.createFile(left.resolve(".lock"));
+            Files.setLastModifiedTime(lock, FileTime.fromMillis(System.currentTimeMillis()
+                    - 3_600_000));
+            assertLoaded(bestFor(cpuFlags()), "the jar", start(tmp).finish());
+            assertEquals(List.of(), extracted(tmp));
         } finally {
             deleteTree(tmp);
         }
@@ -429,16 +553,17 @@ class NativeLibraryTest {
     }
 
     /**
-     * A cpuprobe that fails is reported whole in loadInfo, attempts included, and a bpnet
-     * library named as cpuprobe is blamed by its own name; bpnet still loads, chosen by the
-     * JVM's flags alone.
+     * A cpuprobe that fails is reported whole in loadInfo, attempts included, and a library
+     * named as cpuprobe that is not one is blamed by its own name; bpnet still loads, chosen by
+     * the JVM's flags alone.
      */
     @Test
     void cpuprobeFailuresAreReportedWholeAndBlameTheRightFile() throws Exception {
         Variant best = bestFor(cpuFlags());
+        Path wrong = Paths.get("/lib/x86_64-linux-gnu/libm.so.6");
+        assumeTrue(Files.isRegularFile(wrong), wrong + " is missing");
         Path tmp = freshTmp();
         try {
-            String wrong = LIBDIR + File.separator + "libbpnet_sse.so";
             Child misnamed = start(tmp, "-Dzelk.cpuprobe.library=" + wrong);
             String sse = LIBDIR + File.separator + "libbpnet_sse.so";
             Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
@@ -448,10 +573,9 @@ class NativeLibraryTest {
             String m = misnamed.finish();
             assertLoaded(best, "the jar", m);
             assertTrue(m.contains("(cpuprobe not loaded, JVM UseAVX=")
-                    && m.contains("\n  cpuprobe not loaded: cannot load cpuprobe: " + wrong
-                            + " (named by -Dzelk.cpuprobe.library): it is not a library of "
-                            + "zelk.util.CPUInfo (it lacks 'boolean zelk.util.CPUInfo._hasSSE2()')"),
-                    m);
+                    && m.contains("\n  cpuprobe not loaded: cannot load cpuprobe: "
+                            + "-Dzelk.cpuprobe.library=" + wrong + ": it is not a cpuprobe library "
+                            + "(it lacks 'boolean zelk.util.CPUInfo._hasSSE2()')"), m);
             String b = bare.finish();
             assertLoaded(Variant.SSE, sse, b);
             assertTrue(b.contains("\n  cpuprobe not loaded: cannot load cpuprobe: this JVM runs "

@@ -25,6 +25,7 @@ import org.junit.jupiter.api.Test;
 
 /** The probe in a real JVM, checked against what the Linux kernel reports for this processor. */
 class CPUInfoTest {
+    static final String LIBRARY_PROPERTY = "zelk.cpuprobe.library";
 
     /** The value of the first line of /proc/cpuinfo that starts with {@code key}. */
     private static String cpuinfo(String key) throws IOException {
@@ -143,9 +144,8 @@ class CPUInfoTest {
                 + "  dx:" + word(vendor, 4) + "\n";
         int code = vendor.equals("GenuineIntel") ? 1 : vendor.equals("AuthenticAMD") ? 2 : 0;
 
-        Child c = runVendorQuery(
-                "-D" + NativeLoader.CPUPROBE_LIBRARY_PROPERTY + "=" + System.getProperty(NativeLoader.CPUPROBE_LIBRARY_PROPERTY),
-                "-Xcheck:jni");
+        Child c = runVendorQuery("-D" + LIBRARY_PROPERTY + "="
+                + System.getProperty(LIBRARY_PROPERTY), "-Xcheck:jni");
         assertEquals(code, c.status, c.err);
         assertEquals(line + line, c.out, "one line per query");
         assertEquals("", c.err);
@@ -156,7 +156,7 @@ class CPUInfoTest {
         Child c = runVendorQuery();
         assertNotEquals(0, c.status);
         assertEquals("", c.out);
-        assertTrue(c.err.contains("UnsatisfiedLinkError") && c.err.contains(NativeLoader.CPUPROBE_LIBRARY_PROPERTY),
+        assertTrue(c.err.contains("UnsatisfiedLinkError") && c.err.contains(LIBRARY_PROPERTY),
                 c.err);
     }
 }

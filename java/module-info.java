@@ -1,0 +1,14 @@
+/**
+ * bpnet: incremental evaluation of one-hidden-layer networks in native code. The natives come
+ * in the jar and load on first use; {@link zelk.neuralnet.Variant} tells which build loaded.
+ * Native access must be enabled for this module on Java 22 and later
+ * ({@code --enable-native-access=zelk.bpnet}).
+ */
+module zelk.bpnet {
+    exports zelk.neuralnet;
+    exports zelk.util;
+
+    // The JVM's flags UseAVX and UseFMA: read when the module is there, else cpuprobe decides
+    // alone.
+    requires static jdk.management;
+}

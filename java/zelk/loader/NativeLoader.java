@@ -1,0 +1,729 @@
+package zelk.loader;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.URI;
+import java.net.URL;
+import java.net.URLConnection;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
+import java.nio.channels.OverlappingFileLockException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionException;
+import java.util.function.Function;
+import java.util.function.Supplier;
+import java.util.jar.Manifest;
+import zelk.util.CPUInfo;
+
+/**
+ * Loads the native libraries of this jar: a bpnet build for {@code zelk.neuralnet.PlainBPNSSE}
+ * ({@code zelk.neuralnet.NativeLibrary} decides which) and cpuprobe for {@link CPUInfo}, each once,
+ * from the static initializer of the class that declares its natives ({@link Once}).
+ *
+ * <p>A library comes from the jar ({@code /zelk/natives/<system>-<arch>/}), from the file a
+ * system property names, or from an absolute folder of {@code java.library.path} (searched only
+ * for a library the jar lacks, or first with {@code -Dzelk.bpnet.preferLibraryPath=true}). It is
+ * copied into a folder made for that one load, which only this user may enter, and the copy is
+ * checked (a regular file of bounded size with this platform's header for x86-64 libraries),
+ * loaded and then asked what it is: nothing can change it between check and load. Loading runs
+ * the file's code and cannot be undone, so a file that answers wrong fails the load with no
+ * other candidate tried: the JVM could bind later calls to it.
+ *
+ * <p>The folder lies in {@code -Dzelk.bpnet.tmpdir} (created if missing) or else
+ * {@code java.io.tmpdir}, and must allow running programs ({@code noexec} fails with "failed to
+ * map segment"). A locked file marks it in use. The copy and its folder go right after loading
+ * where the system lets a loaded library be deleted (Linux), else at exit (Windows); the first
+ * extraction of a JVM removes the folders left by JVMs that have ended.
+ *
+ * <p>On Windows, attaching a bpnet DLL switches the loading thread to flush-to-zero: every
+ * {@link System#load} runs on a short-lived thread of its own, and no application thread's
+ * floating-point mode changes.
+ */
+public final class NativeLoader {
+    static final String RESOURCE_ROOT = "/zelk/natives/";
+    static final String TMPDIR_PROPERTY = "zelk.bpnet.tmpdir";
+    static final String PREFER_LIBRARY_PATH_PROPERTY = "zelk.bpnet.preferLibraryPath";
+    static final String CPUPROBE_LIBRARY_PROPERTY = "zelk.cpuprobe.library";
+    static final String FOLDER_PREFIX = "zelk-natives-";
+    static final String LOCK_FILE = ".lock";
+    /** Younger folders are never swept: their JVM may be about to lock. */
+    static final long SWEEP_MIN_AGE_MILLIS = 60_000;
+    /** Far above any build's size; a wrong file (a device, say) cannot fill the disk. */
+    static final long MAX_LIBRARY_BYTES = 64L << 20;
+    /** What glibc says when a file system mounted noexec refuses to map a library. */
+    static final String NOEXEC_SYMPTOM = "failed to map segment";
+
+    private static final boolean WINDOWS = isWindows(System.getProperty("os.name", ""));
+    /** This JVM's extraction folders' locks, kept until exit (Windows). */
+    private static final List<FileChannel> HELD = new ArrayList<>();
+    private static boolean swept;
+
+    /** cpuprobe, loaded by CPUInfo: where it came from. */
+    public static final Once<String> CPUPROBE = new Once<>("cpuprobe", CPUInfo.class,
+            NativeLoader::loadCpuProbe);
+
+    private NativeLoader() {
+    }
+
+    /**
+     * A library loaded once, by the static initializer of the class that declares its natives,
+     * with the outcome kept: a program can ask whether it loaded, and why not, without catching
+     * errors from a class that failed to initialise.
+     *
+     * @param <T> what a successful load gives
+     */
+    public static final class Once<T> {
+        private final String library;
+        private final Class<?> owner;
+        private final Supplier<T> loader;
+        /** Exactly one of the two is set, once. */
+        private volatile T value;
+        private volatile UnsatisfiedLinkError failure;
+
+        /**
+         * A library.
+         *
+         * @param library its name in messages, such as "bpnet"
+         * @param owner the class whose static initializer calls {@link #load()}
+         * @param loader loads it and returns what it gives, or throws why not
+         */
+        public Once(String library, Class<?> owner, Supplier<T> loader) {
+            this.library = library;
+            this.owner = owner;
+            this.loader = loader;
+        }
+
+        /** Loads the library; called by the owner's static initializer only. */
+        public void load() {
+            try {
+                value = loader.get();
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                failure = e;
+            } catch (RuntimeException e) {
+                failure = linkError(e);
+            }
+            throw failure;
+        }
+
+        /** @return what loading gave, loading first if needed; null when it failed */
+        public T value() {
+            return settle() == null ? value : null;
+        }
+
+        /** @return why loading failed, loading first if needed; null when it did not */
+        public UnsatisfiedLinkError failure() {
+            return settle();
+        }
+
+        private UnsatisfiedLinkError settle() {
+            if (value == null && failure == null) {
+                try {
+                    Class.forName(owner.getName(), true, owner.getClassLoader());
+                } catch (LinkageError | ClassNotFoundException e) {
+                    if (value == null && failure == null) {
+                        failure = linkError(e); // failed before loading could start
+                    }
+                }
+            }
+            if (value != null) {
+                return null;
+            }
+            UnsatisfiedLinkError f = failure;
+            return f != null ? f : new UnsatisfiedLinkError(library + " is being loaded by "
+                    + "this thread");
+        }
+
+        private UnsatisfiedLinkError linkError(Throwable e) {
+            if (e instanceof UnsatisfiedLinkError) {
+                return (UnsatisfiedLinkError) e;
+            }
+            UnsatisfiedLinkError u = new UnsatisfiedLinkError("cannot load " + library + ": " + e);
+            u.initCause(e);
+            return u;
+        }
+    }
+
+    /** A file that may hold a library: the jar's copy, one on java.library.path, or named. */
+    public static final class Candidate {
+        /** The library name, such as bpnet_avx, or for a file named by a property bpnet. */
+        public final String name;
+        /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
+        public final String where;
+        /** The property that names the file, or null. */
+        public final String property;
+        /** Exactly one of the two is set. */
+        final String resource;
+        final String file;
+
+        private Candidate(String name, String where, String property, String resource,
+                String file) {
+            this.name = name;
+            this.where = where;
+            this.property = property;
+            this.resource = resource;
+            this.file = file;
+        }
+
+        /**
+         * The file named by a system property: whatever fails with it fails the load.
+         *
+         * @param property such as {@code zelk.bpnet.library}
+         * @param value its value
+         * @param library the library it should be, such as "bpnet"
+         * @return the candidate
+         */
+        public static Candidate named(String property, String value, String library) {
+            return new Candidate(library, value + " (named by -D" + property + ")", property, null,
+                    value);
+        }
+
+        /** What a failure names: the property and its value, or where the file is. */
+        String blame() {
+            return property != null ? "-D" + property + "=" + file : where;
+        }
+    }
+
+    /** What loading one library tried: a line and an exception per failed attempt, and notes. */
+    public static final class Attempts {
+        private final String library;
+        private final List<String> lines = new ArrayList<>();
+        private final List<Throwable> failures = new ArrayList<>();
+        private final List<String> notes = new ArrayList<>();
+
+        /** @param library its name in messages, such as "bpnet" */
+        public Attempts(String library) {
+            this.library = library;
+        }
+
+        /** @return one line per failed attempt, such as "the jar (...): why" */
+        public List<String> lines() {
+            return lines;
+        }
+
+        /** @param note a line for the end of the error, such as what could help; null: none */
+        public void note(String note) {
+            if (note != null) {
+                notes.add(note);
+            }
+        }
+
+        void add(String line, Throwable failure) {
+            lines.add(line);
+            if (failure != null) {
+                failures.add(failure);
+            }
+        }
+
+        /**
+         * The error: the root cause on the first line, then the attempts and the notes; the
+         * attempts' exceptions are its suppressed exceptions.
+         *
+         * @param rootCause why, and where possible what helps
+         * @param cause the exception behind the root cause, or null
+         * @return the error
+         */
+        public UnsatisfiedLinkError failure(String rootCause, Throwable cause) {
+            StringBuilder m = new StringBuilder("cannot load ").append(library).append(": ")
+                    .append(rootCause);
+            if (!lines.isEmpty()) {
+                m.append("\n  tried:\n    ").append(String.join("\n    ", lines));
+            }
+            for (String note : notes) {
+                m.append("\n  ").append(note.replace("\n", "\n  "));
+            }
+            UnsatisfiedLinkError e = new UnsatisfiedLinkError(m.toString());
+            e.initCause(cause);
+            failures.forEach(e::addSuppressed);
+            return e;
+        }
+    }
+
+    /** A failure that every further candidate would meet too: the load stops at once. */
+    private static final class Fatal extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        Fatal(String message, Throwable cause) {
+            super(message, cause);
+        }
+    }
+
+    /** A file that cannot be the library; the message says why. */
+    static final class Refused extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        Refused(String message) {
+            super(message);
+        }
+    }
+
+    /**
+     * Loads the first candidate that loads and asks it what it is.
+     *
+     * @param <T> what {@code confirm} gives
+     * @param candidates the files, in order
+     * @param attempts gets each failed attempt
+     * @param confirm asks the library just loaded, through its class's natives: returns what the
+     *     load gives, or throws a RuntimeException that says what is wrong
+     * @return what {@code confirm} gave, or null when no candidate loaded
+     * @throws UnsatisfiedLinkError when loading cannot go on: a named file that fails, native
+     *     access denied, an extraction folder that cannot be made or run from, or a loaded file
+     *     that {@code confirm} refuses
+     */
+    public static <T> T load(List<Candidate> candidates, Attempts attempts,
+            Function<Candidate, T> confirm) {
+        for (Candidate c : candidates) {
+            try {
+                loadCopy(c);
+            } catch (Fatal e) {
+                attempts.add(c.where + ": " + explain(e.getCause()), e.getCause());
+                throw attempts.failure(e.getMessage(), e.getCause());
+            } catch (IOException | UnsatisfiedLinkError e) {
+                if (c.property != null) {
+                    throw attempts.failure(c.blame() + ": " + explain(e), e);
+                }
+                attempts.add(c.where + ": " + explain(e), e);
+                continue;
+            }
+            try {
+                return confirm.apply(c);
+            } catch (UnsatisfiedLinkError e) {
+                throw attempts.failure(c.blame() + ": it is not a " + attempts.library
+                        + " library (it lacks " + e.getMessage() + ")", e);
+            } catch (RuntimeException e) {
+                throw attempts.failure(c.blame() + ": " + e.getMessage(), e);
+            }
+        }
+        return null;
+    }
+
+    private static void loadCopy(Candidate c) throws Fatal, IOException {
+        Folder folder = Folder.create();
+        Path copy = folder.dir.resolve(System.mapLibraryName(c.name));
+        boolean loaded = false;
+        try {
+            copyChecked(c, copy);
+            String path = copy.toAbsolutePath().toString();
+            onLoaderThread(WINDOWS, () -> System.load(path));
+            loaded = true;
+        } catch (IllegalCallerException e) {
+            throw new Fatal(nativeAccessHint(NativeLoader.class.getModule()), e);
+        } catch (UnsatisfiedLinkError e) {
+            if (String.valueOf(e.getMessage()).contains(NOEXEC_SYMPTOM)) {
+                throw new Fatal(noexecHint(), e);
+            }
+            throw e;
+        } finally {
+            folder.close(copy, loaded);
+        }
+    }
+
+    /** Copies the candidate to {@code to}, refusing what cannot be a library of this jar. */
+    static void copyChecked(Candidate c, Path to) throws IOException {
+        try (InputStream in = open(c);
+                OutputStream out = Files.newOutputStream(to, StandardOpenOption.CREATE_NEW)) {
+            byte[] buffer = new byte[1 << 16];
+            long total = 0;
+            for (int n; (n = in.read(buffer)) > 0;) {
+                total += n;
+                if (total > MAX_LIBRARY_BYTES) {
+                    throw new Refused("larger than " + (MAX_LIBRARY_BYTES >> 20) + " MiB, which "
+                            + "no library of this jar is");
+                }
+                out.write(buffer, 0, n);
+            }
+        }
+        checkHeader(to, WINDOWS);
+    }
+
+    private static InputStream open(Candidate c) throws IOException {
+        if (c.resource != null) {
+            InputStream in = NativeLoader.class.getResourceAsStream(c.resource);
+            if (in == null) {
+                throw new Refused("not in the jar");
+            }
+            return in;
+        }
+        if (c.file.isEmpty()) {
+            throw new Refused("empty, where the path of a library file is expected");
+        }
+        Path p;
+        try {
+            p = Paths.get(c.file);
+        } catch (InvalidPathException e) {
+            throw new Refused("not a valid path (" + e.getReason() + ")");
+        }
+        if (Files.isDirectory(p)) {
+            throw new Refused("a folder, where a library file is expected");
+        } else if (Files.notExists(p)) {
+            throw new Refused("no such file");
+        } else if (!Files.isRegularFile(p)) { // opening a FIFO would block, a device never end
+            throw new Refused("not a regular file (a device, a FIFO or a socket), where a library "
+                    + "file is expected");
+        }
+        return Files.newInputStream(p);
+    }
+
+    /**
+     * Refuses a file without the header of an x86-64 shared library: ELF (64-bit, little-endian,
+     * shared object, x86-64) or, for Windows, PE (x86-64, a DLL).
+     */
+    static void checkHeader(Path file, boolean windows) throws IOException {
+        ByteBuffer b = ByteBuffer.allocate(64).order(ByteOrder.LITTLE_ENDIAN);
+        boolean right;
+        try (FileChannel ch = FileChannel.open(file)) {
+            ch.read(b, 0);
+            if (!windows) {
+                right = b.position() >= 20 && b.getInt(0) == 0x464c457f // \177ELF
+                        && b.get(4) == 2 && b.get(5) == 1 && b.getShort(16) == 3 // ET_DYN
+                        && b.getShort(18) == 62; // EM_X86_64
+            } else {
+                right = b.position() >= 64 && b.getShort(0) == 0x5a4d; // MZ
+                if (right) {
+                    ByteBuffer pe = ByteBuffer.allocate(24).order(ByteOrder.LITTLE_ENDIAN);
+                    ch.read(pe, b.getInt(0x3c) & 0xffffffffL);
+                    right = pe.position() == 24 && pe.getInt(0) == 0x4550 // PE\0\0
+                            && pe.getShort(4) == (short) 0x8664 // x86-64
+                            && (pe.getShort(22) & 0x2000) != 0; // a DLL
+                }
+            }
+        }
+        if (!right) {
+            throw new Refused("not a shared library for " + (windows ? "windows" : "linux")
+                    + "-x86_64 (no " + (windows ? "PE header of an x86-64 DLL"
+                            : "ELF header of an x86-64 shared object") + ")");
+        }
+    }
+
+    /** Runs the task on a new thread when asked, waiting for it, else on this one. */
+    static void onLoaderThread(boolean ownThread, Runnable task) {
+        if (!ownThread) {
+            task.run();
+            return;
+        }
+        try {
+            CompletableFuture.runAsync(task, r -> {
+                Thread t = new Thread(r, "zelk-natives-loader");
+                t.setDaemon(true);
+                t.start();
+            }).join();
+        } catch (CompletionException e) {
+            if (e.getCause() instanceof Error) {
+                throw (Error) e.getCause();
+            }
+            throw (RuntimeException) e.getCause();
+        }
+    }
+
+    static String explain(Throwable e) {
+        return e instanceof UnsatisfiedLinkError || e instanceof Refused ? e.getMessage()
+                : e.toString();
+    }
+
+    static String noexecHint() {
+        String dir = System.getProperty(TMPDIR_PROPERTY);
+        return "the extraction folder " + (dir != null ? dir : System.getProperty("java.io.tmpdir"))
+                + " may be on a file system mounted noexec; name one that allows running "
+                + "programs with -D" + TMPDIR_PROPERTY + "=<folder>";
+    }
+
+    static String nativeAccessHint(Module module) {
+        return "this JVM denies native access to " + (module.isNamed() ? "module "
+                + module.getName() + ": run java with --enable-native-access=" + module.getName()
+                + " (--enable-native-access=ALL-UNNAMED when the jar is on the class path)"
+                : "the class path: run java with --enable-native-access=ALL-UNNAMED "
+                        + "(--enable-native-access=zelk.bpnet when the jar is on the module path)");
+    }
+
+    /**
+     * The root cause when no candidate loaded: the platform against what the jar carries, or
+     * that no file passed.
+     *
+     * @param name a library the jar should carry, such as {@code bpnet_sse}
+     * @return the cause
+     */
+    public static String rootCause(String name) {
+        if (isX86_64() && isBundled(name)) {
+            return "no file passed";
+        }
+        List<String> carried = bundledPlatforms();
+        return "this JVM runs on " + platform() + (carried.isEmpty()
+                ? ", and the jar carries no natives"
+                : ", and the jar carries natives for " + String.join(" and ", carried) + " only");
+    }
+
+    private static String loadCpuProbe() {
+        Attempts attempts = new Attempts("cpuprobe");
+        String named = System.getProperty(CPUPROBE_LIBRARY_PROPERTY);
+        List<Candidate> files = named != null
+                ? List.of(Candidate.named(CPUPROBE_LIBRARY_PROPERTY, named, "cpuprobe"))
+                : isX86_64() ? find("cpuprobe", attempts) : List.of();
+        Candidate loaded = load(files, attempts, c -> {
+            if (!CPUInfo._hasSSE2()) {
+                throw new IllegalStateException("it says this processor lacks SSE2, which every "
+                        + "x86-64 processor has");
+            }
+            return c;
+        });
+        if (loaded != null) {
+            return loaded.where;
+        }
+        if (isX86_64() && !isBundled("cpuprobe")) {
+            attempts.note("To name the file, set -D" + CPUPROBE_LIBRARY_PROPERTY + "=<file>");
+        }
+        throw attempts.failure(rootCause("cpuprobe"), null);
+    }
+
+    /**
+     * The files that may hold a library, in the order to try: the jar's copy, or the files on
+     * {@code java.library.path} when the jar has none for this platform or when
+     * {@code zelk.bpnet.preferLibraryPath} puts them first.
+     *
+     * @param name the library name without prefix or suffix
+     * @param attempts gets a line when the library is found nowhere
+     * @return the candidates, possibly none
+     */
+    public static List<Candidate> find(String name, Attempts attempts) {
+        String fileName = System.mapLibraryName(name);
+        List<Candidate> list = new ArrayList<>();
+        if (Boolean.getBoolean(PREFER_LIBRARY_PATH_PROPERTY) || !isBundled(name)) {
+            for (Path dir : libraryPath(System.getProperty("java.library.path", ""))) {
+                Path f = dir.resolve(fileName);
+                if (Files.isRegularFile(f)) {
+                    list.add(new Candidate(name, "java.library.path (" + f + ")", null, null,
+                            f.toString()));
+                }
+            }
+        }
+        if (isBundled(name)) {
+            list.add(new Candidate(name, "the jar (" + resourceName(name) + ")", null,
+                    resourceName(name), null));
+        } else if (list.isEmpty()) {
+            attempts.add(fileName + ": not in the jar for " + platform()
+                    + ", nor on java.library.path", null);
+        }
+        return list;
+    }
+
+    /**
+     * The absolute folders of {@code java.library.path}. Empty and relative entries would be
+     * taken from the working directory (a trailing ':' in LD_LIBRARY_PATH leaves an empty one).
+     */
+    static List<Path> libraryPath(String value) {
+        List<Path> dirs = new ArrayList<>();
+        for (String entry : value.split(File.pathSeparator)) {
+            try {
+                Path p = Paths.get(entry);
+                if (p.isAbsolute()) {
+                    dirs.add(p);
+                }
+            } catch (InvalidPathException e) {
+                // not a folder anyone can mean
+            }
+        }
+        return dirs;
+    }
+
+    /**
+     * @param name the library name without prefix or suffix
+     * @return whether the jar carries the library for this platform
+     */
+    public static boolean isBundled(String name) {
+        return NativeLoader.class.getResource(resourceName(name)) != null;
+    }
+
+    static String resourceName(String name) {
+        return RESOURCE_ROOT + platform() + "/" + System.mapLibraryName(name);
+    }
+
+    /** The platforms the jar carries natives for (cpuprobe comes with every one). */
+    static List<String> bundledPlatforms() {
+        List<String> found = new ArrayList<>();
+        for (String p : List.of("linux-x86_64/libcpuprobe.so", "windows-x86_64/cpuprobe.dll")) {
+            if (NativeLoader.class.getResource(RESOURCE_ROOT + p) != null) {
+                found.add(p.substring(0, p.indexOf('/')));
+            }
+        }
+        return found;
+    }
+
+    /** @return the jar folder for this JVM, such as {@code linux-x86_64} */
+    public static String platform() {
+        return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+    }
+
+    static String platform(String osName, String osArch) {
+        String os = osName.toLowerCase(Locale.ROOT);
+        String system = isWindows(os) ? "windows" : os.startsWith("linux") ? "linux"
+                : os.startsWith("mac") || os.startsWith("darwin") ? "macos"
+                : os.replaceAll("[^a-z0-9]+", "");
+        String arch = osArch.toLowerCase(Locale.ROOT);
+        arch = arch.matches("amd64|x86_64|x64") ? "x86_64" : arch.matches("aarch64|arm64")
+                ? "aarch64" : arch.replaceAll("[^a-z0-9_]+", "");
+        return system + "-" + arch;
+    }
+
+    /** @return whether this JVM runs on x86-64, the only processor the libraries are for */
+    public static boolean isX86_64() {
+        return platform().endsWith("-x86_64");
+    }
+
+    static boolean isWindows(String osName) {
+        return osName.toLowerCase(Locale.ROOT).startsWith("windows");
+    }
+
+    /**
+     * @return the module's version on the module path or in an image, else the manifest's
+     *     {@code Implementation-Version} of the jar holding this class; null when unknown
+     */
+    public static String version() {
+        Module m = NativeLoader.class.getModule();
+        if (m.isNamed()) {
+            return m.getDescriptor().rawVersion().orElse(null);
+        }
+        URL self = NativeLoader.class.getResource("NativeLoader.class");
+        String tail = NativeLoader.class.getName().replace('.', '/') + ".class";
+        String s = self == null ? "" : self.toString();
+        return s.endsWith(tail) ? manifestVersion(s.substring(0, s.length() - tail.length()))
+                : null;
+    }
+
+    /** The Implementation-Version in the manifest of the jar ("jar:file:/x.jar!/"), or null. */
+    static String manifestVersion(String base) {
+        try {
+            URLConnection c = URI.create(base + "META-INF/MANIFEST.MF").toURL().openConnection();
+            c.setUseCaches(false);
+            try (InputStream in = c.getInputStream()) {
+                return new Manifest(in).getMainAttributes().getValue("Implementation-Version");
+            }
+        } catch (IOException | RuntimeException e) {
+            return null;
+        }
+    }
+
+    /** A new extraction folder, only this user's, marked in use by a lock. */
+    private static final class Folder {
+        final Path dir;
+        final FileChannel lock;
+
+        private Folder(Path dir, FileChannel lock) {
+            this.dir = dir;
+            this.lock = lock;
+        }
+
+        static Folder create() throws Fatal {
+            String named = System.getProperty(TMPDIR_PROPERTY);
+            String parent = named != null ? named : System.getProperty("java.io.tmpdir");
+            try {
+                Path tmp = Paths.get(parent);
+                if (named != null) {
+                    Files.createDirectories(tmp);
+                }
+                synchronized (HELD) {
+                    if (!swept) {
+                        swept = true;
+                        sweep(tmp, System.currentTimeMillis());
+                    }
+                }
+                Path dir = Files.createTempDirectory(tmp, FOLDER_PREFIX);
+                FileChannel lock = FileChannel.open(dir.resolve(LOCK_FILE),
+                        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
+                lock.lock();
+                return new Folder(dir, lock);
+            } catch (IOException | RuntimeException e) {
+                throw new Fatal("the extraction folder cannot be made in " + parent + " ("
+                        + (named != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e
+                        + "; name a folder this user may write with -D" + TMPDIR_PROPERTY
+                        + "=<folder>", e);
+            }
+        }
+
+        /** Linux keeps a loaded library mapped after its file is gone; Windows does not. */
+        void close(Path copy, boolean loaded) {
+            List<Path> paths = List.of(copy, dir.resolve(LOCK_FILE), dir);
+            if (WINDOWS && loaded) {
+                synchronized (HELD) {
+                    HELD.add(lock);
+                }
+                for (int k = paths.size() - 1; k >= 0; k--) {
+                    paths.get(k).toFile().deleteOnExit(); // done in reverse order
+                }
+                return;
+            }
+            try {
+                lock.close();
+            } catch (IOException e) {
+                // the sweep will see it
+            }
+            for (Path p : paths) {
+                try {
+                    Files.deleteIfExists(p);
+                } catch (IOException | RuntimeException e) {
+                    p.toFile().deleteOnExit();
+                }
+            }
+        }
+    }
+
+    /**
+     * Removes the extraction folders in {@code tmp} left by JVMs that have ended: those older
+     * than {@link #SWEEP_MIN_AGE_MILLIS} whose lock nobody holds.
+     *
+     * @return how many were removed
+     */
+    static int sweep(Path tmp, long now) {
+        int removed = 0;
+        try (DirectoryStream<Path> dirs = Files.newDirectoryStream(tmp, FOLDER_PREFIX + "*")) {
+            for (Path dir : dirs) {
+                if (sweepOne(dir, now)) {
+                    removed++;
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // Leftovers are harmless; never fail a load over them.
+        }
+        return removed;
+    }
+
+    private static boolean sweepOne(Path dir, long now) {
+        Path lockFile = dir.resolve(LOCK_FILE);
+        try {
+            if (now - Files.getLastModifiedTime(lockFile).toMillis() < SWEEP_MIN_AGE_MILLIS) {
+                return false;
+            }
+            try (FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.WRITE)) {
+                FileLock l = ch.tryLock();
+                if (l == null) {
+                    return false; // held by a running JVM
+                }
+                try (DirectoryStream<Path> files = Files.newDirectoryStream(dir)) {
+                    for (Path f : files) {
+                        if (!f.equals(lockFile)) {
+                            Files.delete(f); // fails for a DLL still loaded somewhere
+                        }
+                    }
+                } finally {
+                    l.release();
+                }
+            }
+            Files.delete(lockFile);
+            Files.delete(dir);
+            return true;
+        } catch (IOException | RuntimeException e) {
+            return false; // OverlappingFileLockException: this JVM holds it
+        }
+    }
+}
