@@ -416,8 +416,8 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
     static_assert(!CHECK || KEEP, "only a scan that keeps what it read can check it");
     constexpr int STEP_VECTORS = 32 / LANES;
     constexpr int STEP = STEP_VECTORS * LANES;
-    // With KEEP, the values read and their differences, where the listing reads them back.
-    alignas(VECTOR_BYTES) float read[STEP], differences[STEP];
+    // With KEEP, the values read, where the listing reads them back.
+    alignas(VECTOR_BYTES) float read[STEP];
     int count = 0;
     auto listOne = [&](int at, float difference, float value) {
         list[count] = at;
@@ -430,7 +430,8 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
         for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1) {
             const int lane = __builtin_ctz(bits), at = first + lane;
             if (KEEP) {
-                listOne(at, differences[offset + lane], read[offset + lane]);
+                // From the copy of what was read; prev still holds the previous vector.
+                listOne(at, read[offset + lane] - prev[at], read[offset + lane]);
             } else {
                 // Computed again, one by one: reading them back from the vector just stored
                 // would wait on the store.
@@ -439,8 +440,8 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
         }
     };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all. A step whose differences are all +0 had finite inputs in prev equal to
-    // those in cur, so only the other steps need a finiteness check (and, with KEEP, a copy).
+    // clears them all. A vector whose differences are all +0 had finite inputs in prev equal to
+    // those in cur, so only the other vectors need a finiteness check (and, with KEEP, a copy).
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
         vfloat c[STEP_VECTORS], d[STEP_VECTORS];
@@ -455,21 +456,22 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
             any = vOr(any, d[v]);
         }
         if (vMaskBits(vNonZeroOrNaN(any))) {
-            if (KEEP) {
-                vfloat nonFinite = vZero();
-                for (int v = 0; v < STEP_VECTORS; ++v) {
-                    vStore(read + v * LANES, c[v]);
-                    vStore(differences + v * LANES, d[v]);
-                    vStore(prev + i + v * LANES, c[v]);
-                    nonFinite = vOr(nonFinite, vSub(c[v], c[v]));  // +0 where finite
-                }
-                if (CHECK && vMaskBits(vNonZeroOrNaN(nonFinite)))
-                    return -1 - (i + (int)_nn_firstNonFinite(read, STEP));
-            }
-            // Unrolled, so that d stays in registers instead of passing through the stack.
+            // Unrolled, so that c and d stay in registers instead of passing through the stack.
 #pragma GCC unroll 8
-            for (int v = 0; v < STEP_VECTORS; ++v)
-                listChanges(i + v * LANES, vNonZero(d[v]), v * LANES);
+            for (int v = 0; v < STEP_VECTORS; ++v) {
+                const int at = i + v * LANES;
+                if (!KEEP) {
+                    listChanges(at, vNonZero(d[v]), 0);
+                } else if (vMaskBits(vNonZeroOrNaN(d[v]))) {
+                    vStore(read, c[v]);
+                    if (CHECK && vMaskBits(vNonZeroOrNaN(vSub(c[v], c[v])))) {  // +0 if finite
+                        vStore(prev + at, c[v]);
+                        return -1 - (at + (int)_nn_firstNonFinite(read, LANES));
+                    }
+                    listChanges(at, vNonZero(d[v]), 0);
+                    vStore(prev + at, c[v]);
+                }
+            }
         }
     }
     // The rest, fewer than a step; with KEEP read once into read[], and scanned there.
@@ -487,7 +489,6 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
     for (; i + LANES <= n; i += LANES) {
         const vfloat d = vSub(vLoadU(current(i)), vLoadU(prev + i));
         if (FULL) vStore(diff + i, d);
-        if (KEEP) vStore(differences + (i - restStart), d);
         listChanges(i, vNonZero(d), i - restStart);
     }
     auto scalar = [&](int at, float value, float difference) {
