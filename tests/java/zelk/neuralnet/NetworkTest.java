@@ -428,8 +428,8 @@ class NetworkTest {
                 w[i] = (float) r.nextDouble(-1, 1);
             }
         }
-        double[] wih = SharedWeights.Blocks.widen(wihF);
-        double[] who = SharedWeights.Blocks.widen(whoF);
+        double[] wih = WeightBlocks.widen(wihF);
+        double[] who = WeightBlocks.widen(whoF);
         try (Network byDouble = new Network(nInput, nHidden, nOutput, wih, who);
                 Network byFloat = new Network(nInput, nHidden, nOutput, wihF, whoF);
                 SharedWeights shared = new SharedWeights(nInput, nHidden, nOutput, wihF, whoF);
@@ -439,8 +439,8 @@ class NetworkTest {
             float[] actual = new float[nOutput];
             for (int call = 0; call < 40; call++) {
                 if (call == 20) {
-                    byDouble.setWeights(SharedWeights.Blocks.widen(later[0]),
-                            SharedWeights.Blocks.widen(later[1]));
+                    byDouble.setWeights(WeightBlocks.widen(later[0]),
+                            WeightBlocks.widen(later[1]));
                     byFloat.setWeights(later[0], later[1]);
                     shared.setWeights(later[0], later[1]);
                 }
