@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.TimeUnit;
@@ -472,17 +473,24 @@ class NetworkTest {
     /**
      * Misuse from threads, and networks dropped without close, in a child JVM each: these used to
      * crash it (close during an evaluation, two threads closing at once), leave a network wrong
-     * for good (two threads evaluating one network) or leak without bound.
+     * for good (two threads evaluating one network, a thread writing NaN into the arrays a call
+     * reads) or leak without bound.
      */
     @ParameterizedTest(name = "{0}")
-    @ValueSource(strings = {"closeDuringEval", "concurrentClose", "twoThreads", "abandoned"})
+    @ValueSource(strings = {"closeDuringEval", "concurrentClose", "twoThreads", "abandoned",
+        "racingArrays"})
     void misuseInAChildJvm(String scenario) throws Exception {
         String classpath = location(Network.class) + File.pathSeparator
                 + location(NetworkMisuseProbe.class);
-        Process child = new ProcessBuilder(
-                Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Xcheck:jni", "-Xmx256m", "-cp", classpath, NetworkMisuseProbe.class.getName(),
-                scenario).redirectErrorStream(true).start();
+        List<String> command = new ArrayList<>(List.of(
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xmx256m",
+                "-cp", classpath, NetworkMisuseProbe.class.getName(), scenario));
+        // -Xcheck:jni hands native code copies of the arrays, which no other thread writes: the
+        // racing scenario needs the arrays themselves.
+        if (!scenario.equals("racingArrays")) {
+            command.add(1, "-Xcheck:jni");
+        }
+        Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
         String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(child.waitFor(300, TimeUnit.SECONDS), output);
         assertEquals(0, child.exitValue(), output);
