@@ -496,7 +496,10 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
         if (difference < 0.0f || difference > 0.0f)  // -0.0 and NaN are not changes
             listOne(at, difference, value);
     };
-    for (; i < n; ++i) scalar(i, *current(i), *current(i) - prev[i]);
+    for (; i < n; ++i) {
+        const float value = *current(i);
+        scalar(i, value, value - prev[i]);
+    }
     scalar(n, 1.0f, 1.0f - prevBias);
     if (KEEP) {
         memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
