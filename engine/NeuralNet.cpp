@@ -160,12 +160,19 @@ float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue) {
 // The change lists of a series' vectors, all scanned (and checked) before the first of them is
 // evaluated. Vector after vector: a header entry (in list its number of changes, in values 1 if
 // its evaluation restarts the sums from zero, else 0), its changed inputs with their
-// differences, and the list's closing -1.
+// differences and their new values, and the list's closing -1.
 struct NNSeriesScratch {
-    int64_t capacity;  // entries in list and in values
+    int64_t capacity;  // entries in list, values and news
     int* list;
     float* values;
+    float* news;
     float* zeros;  // nInput + 1 zeros: what a vector whose evaluation resets is compared with
+    // nInput + 1 floats each, aligned: the vector last scanned, as it was read from the caller's
+    // array (the next vector's previous one); a vector put together again from the lists, for a
+    // rebuild of its sums; the vector before the last of the series, as read.
+    float* scanned;
+    float* replayed;
+    float* beforeLast;
 };
 
 namespace {
@@ -177,12 +184,16 @@ void freeSeriesScratch(NNSeriesScratch* scratch) {
     if (!scratch) return;
     free(scratch->list);
     free(scratch->values);
+    free(scratch->news);
     free(scratch->zeros);
+    alignedFree(scratch->scanned);
+    alignedFree(scratch->replayed);
+    alignedFree(scratch->beforeLast);
     free(scratch);
 }
 
 // The record's series scratch, made at its first series; null when memory runs out. It holds the
-// lists of sixteen vectors whatever changes, but no more than 2^22 entries (32 MB) unless one
+// lists of sixteen vectors whatever changes, but no more than 2^22 entries (48 MB) unless one
 // vector needs more; usually those of every vector of a series, since few inputs change per call.
 NNSeriesScratch* seriesScratch(NeuralNet* net) {
     if (net->series) return net->series;
@@ -195,8 +206,14 @@ NNSeriesScratch* seriesScratch(NeuralNet* net) {
     scratch->capacity = capacity > 4096 ? capacity : 4096;
     scratch->list = static_cast<int*>(malloc((size_t)scratch->capacity * sizeof(int)));
     scratch->values = static_cast<float*>(malloc((size_t)scratch->capacity * sizeof(float)));
+    scratch->news = static_cast<float*>(malloc((size_t)scratch->capacity * sizeof(float)));
     scratch->zeros = static_cast<float*>(calloc((size_t)n + 1, sizeof(float)));
-    if (!scratch->list || !scratch->values || !scratch->zeros) {
+    const size_t vectorBytes = ((size_t)n + 1) * sizeof(float);
+    scratch->scanned = static_cast<float*>(alignedAlloc(vectorBytes));
+    scratch->replayed = static_cast<float*>(alignedAlloc(vectorBytes));
+    scratch->beforeLast = static_cast<float*>(alignedAlloc(vectorBytes));
+    if (!scratch->list || !scratch->values || !scratch->news || !scratch->zeros ||
+        !scratch->scanned || !scratch->replayed || !scratch->beforeLast) {
         freeSeriesScratch(scratch);
         return nullptr;
     }
@@ -387,63 +404,107 @@ NN_INLINE bool allFinite(const float* p, int count) {
 
 // Lists the non-zero differences cur - prev in ascending order, closed by -1, with their values
 // in list order, and returns their count; slot n is the bias, 1 in cur and prevBias in prev. With
-// FULL, also writes every difference into diff[0..n]. With CHECK, returns -1 - i instead if cur[i]
-// is NaN or infinite (the lists are then incomplete). The vectors need no alignment: a series'
-// vectors lie back to back.
-template <bool FULL, bool CHECK>
-int scanChanges(const float* cur, const float* prev, float prevBias, int n, float* diff,
-                int* list, float* values) {
-    int count = 0;
-    // The values are computed again, one by one: reading them back from the vector just stored
-    // would wait on the store.
-    auto listChanges = [&](int first, vfloat changed) {
-        for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1) {
-            const int at = first + __builtin_ctz(bits);
-            list[count] = at;
-            values[count++] = cur[at] - prev[at];
-        }
-    };
-    // The first non-finite value of cur from `at` on, as the return value says it.
-    auto badFrom = [&](int at) { return -1 - (at + (int)_nn_firstNonFinite(cur + at, n - at)); };
-    // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all. A step whose differences are all +0 had finite inputs in prev equal to
-    // those in cur, so only the other steps need a finiteness check.
+// FULL, also writes every difference into diff[0..n]. With KEEP (a series' scan of the caller's
+// array), every value of cur is read once: prev is the scan's own copy of the previous vector
+// (aligned), which takes cur's values as they are read, bias slot 1 included, and `news` receives
+// the listed inputs' new values in list order. With CHECK (and KEEP), returns -1 - i instead if
+// cur[i] is NaN or infinite, that value, as read, then in prev[i] (the lists are incomplete). The
+// vectors of cur need no alignment: a series' vectors lie back to back.
+template <bool FULL, bool CHECK, bool KEEP>
+int scanChanges(const float* cur, float* prev, float prevBias, int n, float* diff, int* list,
+                float* values, float* news) {
+    static_assert(!CHECK || KEEP, "only a scan that keeps what it read can check it");
     constexpr int STEP_VECTORS = 32 / LANES;
     constexpr int STEP = STEP_VECTORS * LANES;
+    // With KEEP, the values read, where the listing reads them back.
+    alignas(VECTOR_BYTES) float read[STEP];
+    int count = 0;
+    auto listOne = [&](int at, float difference, float value) {
+        list[count] = at;
+        values[count] = difference;
+        if (KEEP) news[count] = value;
+        ++count;
+    };
+    // The changed lanes of the vector from `first` on, which lies at `offset` in read[].
+    auto listChanges = [&](int first, vfloat changed, int offset) {
+        for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1) {
+            const int lane = __builtin_ctz(bits), at = first + lane;
+            if (KEEP) {
+                // From the copy of what was read; prev still holds the previous vector.
+                listOne(at, read[offset + lane] - prev[at], read[offset + lane]);
+            } else {
+                // Computed again, one by one: reading them back from the vector just stored
+                // would wait on the store.
+                listOne(at, cur[at] - prev[at], 0.0f);
+            }
+        }
+    };
+    // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
+    // clears them all. A vector whose differences are all +0 had finite inputs in prev equal to
+    // those in cur, so only the other vectors need a finiteness check (and, with KEEP, a copy).
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat d[STEP_VECTORS];
+        vfloat c[STEP_VECTORS], d[STEP_VECTORS];
         vfloat any = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
-            d[v] = vSub(vLoadU(cur + at), vLoadU(prev + at));  // diff[at..at+A) = cur - prev
+            c[v] = vLoadU(cur + at);
+            d[v] = vSub(c[v], vLoadU(prev + at));  // diff[at..at+A) = cur - prev
             if (FULL) vStore(diff + at, d[v]);
             // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
             // had zeros in all of them.
             any = vOr(any, d[v]);
         }
         if (vMaskBits(vNonZeroOrNaN(any))) {
-            if (CHECK && !allFinite(cur + i, STEP)) return badFrom(i);
-            // Unrolled, so that d stays in registers instead of passing through the stack.
+            // Unrolled, so that c and d stay in registers instead of passing through the stack.
 #pragma GCC unroll 8
-            for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
+            for (int v = 0; v < STEP_VECTORS; ++v) {
+                const int at = i + v * LANES;
+                if (!KEEP) {
+                    listChanges(at, vNonZero(d[v]), 0);
+                } else if (vMaskBits(vNonZeroOrNaN(d[v]))) {
+                    vStore(read, c[v]);
+                    if (CHECK && vMaskBits(vNonZeroOrNaN(vSub(c[v], c[v])))) {  // +0 if finite
+                        vStore(prev + at, c[v]);
+                        return -1 - (at + (int)_nn_firstNonFinite(read, LANES));
+                    }
+                    listChanges(at, vNonZero(d[v]), 0);
+                    vStore(prev + at, c[v]);
+                }
+            }
         }
     }
-    if (CHECK && !allFinite(cur + i, n - i)) return badFrom(i);
+    // The rest, fewer than a step; with KEEP read once into read[], and scanned there.
+    const int restStart = i, rest = n - i;
+    if (rest >= STEP) __builtin_unreachable();  // for the compiler's bounds checks on read[]
+    if (KEEP) {
+        memcpy(read, cur + restStart, (size_t)rest * sizeof(float));
+        const int64_t bad = CHECK ? _nn_firstNonFinite(read, rest) : -1;
+        if (bad >= 0) {
+            memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
+            return -1 - (restStart + (int)bad);
+        }
+    }
+    auto current = [&](int at) { return KEEP ? read + (at - restStart) : cur + at; };
     for (; i + LANES <= n; i += LANES) {
-        const vfloat d = vSub(vLoadU(cur + i), vLoadU(prev + i));
+        const vfloat d = vSub(vLoadU(current(i)), vLoadU(prev + i));
         if (FULL) vStore(diff + i, d);
-        listChanges(i, vNonZero(d));
+        listChanges(i, vNonZero(d), i - restStart);
     }
-    auto scalar = [&](int at, float v) {
-        if (FULL) diff[at] = v;
-        if (v < 0.0f || v > 0.0f) {  // -0.0 and NaN are not changes
-            list[count] = at;
-            values[count++] = v;
-        }
+    auto scalar = [&](int at, float value, float difference) {
+        if (FULL) diff[at] = difference;
+        if (difference < 0.0f || difference > 0.0f)  // -0.0 and NaN are not changes
+            listOne(at, difference, value);
     };
-    for (; i < n; ++i) scalar(i, cur[i] - prev[i]);
-    scalar(n, 1.0f - prevBias);
+    for (; i < n; ++i) {
+        const float value = *current(i);
+        scalar(i, value, value - prev[i]);
+    }
+    scalar(n, 1.0f, 1.0f - prevBias);
+    if (KEEP) {
+        memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
+        prev[n] = 1.0f;
+    }
     list[count] = -1;
     return count;
 }
@@ -451,8 +512,8 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
 // The scan of one evaluation on the record's own buffers.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
-    return scanChanges<true, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
-                                    net->paramNotZero, net->changeValues);
+    return scanChanges<true, false, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
+                                           net->paramNotZero, net->changeValues, nullptr);
 }
 
 // One evaluation's share of a pass over the hidden units.
@@ -566,16 +627,41 @@ struct PreparedTile {
     alignas(VECTOR_BYTES) float arg[G][TILE * LANES];
 };
 
+// Per evaluation of a pass, whether the sums its changes updated are all finite: the bits of
+// sum - sum (+0 for a finite sum, NaN for any other) or-ed together, in vectors and, for the units
+// past the last whole vector, in a float (NaN once one is not finite).
+template <int G>
+struct SumCheck {
+    vfloat vectors[G];
+    float tail[G];
+
+    SumCheck() {
+        for (int g = 0; g < G; ++g) vectors[g] = vZero(), tail[g] = 0.0f;
+    }
+    // Bit g set where evaluation g left a sum NaN or infinite.
+    unsigned failed() const {
+        unsigned bits = 0;
+        for (int g = 0; g < G; ++g)
+            if (vMaskBits(vNonZeroOrNaN(vectors[g])) || tail[g] != 0.0f) bits |= 1u << g;
+        return bits;
+    }
+};
+
 // T vectors of units, hidden[h..h + T A), through the G steps: each step's changes and the
 // segments of its activations.
 template <int T, int G>
-NN_INLINE void prepareTile(const NeuralNet* net, const Step* steps, int h, PreparedTile<G>& p) {
+NN_INLINE void prepareTile(const NeuralNet* net, const Step* steps, int h, PreparedTile<G>& p,
+                           SumCheck<G>& check) {
     vfloat sums[T];
     for (int t = 0; t < T; ++t) sums[t] = vLoad(net->hidden + h + t * LANES);
     for (int g = 0; g < G; ++g) {
         if (steps[g].fromZero)
             for (int t = 0; t < T; ++t) sums[t] = vZero();
-        if (steps[g].count) applyChanges<T>(net, steps[g], h, sums);
+        if (steps[g].count) {
+            applyChanges<T>(net, steps[g], h, sums);
+            for (int t = 0; t < T; ++t)
+                check.vectors[g] = vOr(check.vectors[g], vSub(sums[t], sums[t]));
+        }
         for (int t = 0; t < T; ++t)
             vSegments(net, sums[t], p.segment[g] + t * LANES, p.arg[g] + t * LANES);
     }
@@ -600,19 +686,21 @@ NN_INLINE OutputSums<G, N> feedTile(const NeuralNet* net, const OutputLayer& lay
 // tile of units at a time, each evaluation's changes in turn, so the sums of the tile stay in
 // registers from the first evaluation to the last. The output sums are chains of dependent
 // multiply-adds; the next tile is prepared before this one's activations join them, so that its
-// loads, updates and range tests run while the chains wait.
+// loads, updates and range tests run while the chains wait. Returns the evaluations whose updated
+// sums are not all finite, as SumCheck::failed.
 template <int G, int N>
-void hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
+unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
     const int nHidden = net->nHidden;
     const int vectorEnd = nHidden - nHidden % LANES;
     const OutputLayer layer{net->who, net->hiddenTrans, net->nOutput};
     // whole tiles first, then single vectors
     auto whole = [&](int h) { return h + TILE * LANES <= vectorEnd; };
+    SumCheck<G> check;
     auto prepare = [&](int h, PreparedTile<G>& p) {
         if (whole(h))
-            prepareTile<TILE, G>(net, steps, h, p);
+            prepareTile<TILE, G>(net, steps, h, p, check);
         else
-            prepareTile<1, G>(net, steps, h, p);
+            prepareTile<1, G>(net, steps, h, p, check);
     };
     OutputSums<G, N> acc = {};
     PreparedTile<G> tiles[2];
@@ -629,7 +717,10 @@ void hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
         float sum = net->hidden[h], y[G];
         for (int g = 0; g < G; ++g) {
             if (steps[g].fromZero) sum = 0.0f;
-            if (steps[g].count) sum = updateTailUnit(net, steps[g], h, sum);
+            if (steps[g].count) {
+                sum = updateTailUnit(net, steps[g], h, sum);
+                check.tail[g] += sum - sum;
+            }
             y[g] = lookup(net, sum);
         }
         net->hidden[h] = sum;
@@ -639,6 +730,7 @@ void hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
     for (int g = 0; g < G; ++g) bias[g] = 1.0f;
     acc = feedOutputs<G, N>(layer, 0, nHidden, bias, acc);
     finishOutputs<G, N>(net, steps, 0, acc);
+    return check.failed();
 }
 
 // Outputs o.. of a wide output layer, four at a time, over the activations in hiddenTrans.
@@ -657,34 +749,38 @@ void sumRemainingOutputs(const NeuralNet* net, const Step& step, int o) {
     for (; o < nOutput; ++o) sums(OutputSums<1, 1>{});
 }
 
-// Adds the listed changes to the hidden sums, computes the activations and the outputs, of one
-// evaluation or of two consecutive ones.
+// Adds the listed changes to the hidden sums, computes the activations and the outputs, of G
+// consecutive evaluations. Returns the evaluations whose updated sums are not all finite (bit g
+// for steps[g]); the sums of the evaluations after the first of them are then unusable.
 template <int G>
-void hiddenAndOutputs(const NeuralNet* net, const Step* steps) {
+unsigned hiddenAndOutputs(const NeuralNet* net, const Step* steps) {
     switch (net->nOutput) {
-        case 0: hiddenAndFirstOutputs<G, 0>(net, steps); break;
-        case 1: hiddenAndFirstOutputs<G, 1>(net, steps); break;
-        case 2: hiddenAndFirstOutputs<G, 2>(net, steps); break;
-        case 3: hiddenAndFirstOutputs<G, 3>(net, steps); break;
+        case 0: return hiddenAndFirstOutputs<G, 0>(net, steps);
+        case 1: return hiddenAndFirstOutputs<G, 1>(net, steps);
+        case 2: return hiddenAndFirstOutputs<G, 2>(net, steps);
+        case 3: return hiddenAndFirstOutputs<G, 3>(net, steps);
         default:
             // A wide output layer sums its other outputs over hiddenTrans, which holds one
             // evaluation's activations: one evaluation per pass.
             if constexpr (G == 1) {
-                hiddenAndFirstOutputs<1, 4>(net, steps);
+                const unsigned failed = hiddenAndFirstOutputs<1, 4>(net, steps);
                 sumRemainingOutputs(net, steps[0], 4);
+                return failed;
             } else {
-                for (int g = 0; g < G; ++g) hiddenAndOutputs<1>(net, steps + g);
+                unsigned failed = 0;
+                for (int g = 0; g < G; ++g) failed |= hiddenAndOutputs<1>(net, steps + g) << g;
+                return failed;
             }
     }
 }
 
 // The pass of `group` evaluations, a power of two up to G.
 template <int G>
-void passFor(const NeuralNet* net, const Step* steps, int group) {
+unsigned passFor(const NeuralNet* net, const Step* steps, int group) {
     if constexpr (G > 1) {
         if (group < G) return passFor<G / 2>(net, steps, group);
     }
-    hiddenAndOutputs<G>(net, steps);
+    return hiddenAndOutputs<G>(net, steps);
 }
 
 // The periodic reset check that opens every evaluation: every RESET_PERIOD-th call, and whenever
@@ -709,6 +805,24 @@ bool startEvaluation(NeuralNet* net) {
     return reset;
 }
 
+// Rebuilds the hidden sums from the whole vector in the input buffer (its bias slot 1), as a new
+// network builds them, and evaluates it: the work of a periodic reset, whose count it leaves
+// alone. The buffers are left as a reset leaves them.
+void rebuildSums(NeuralNet* net) {
+    _nn_clean(net);
+    const Step step{net->changeValues, net->paramNotZero, diffAndList(net), false, net->output};
+    hiddenAndOutputs<1>(net, &step);
+}
+
+// The pass of one evaluation of the vector in the input buffer, whose changes `step` lists; for
+// every entry that evaluates that buffer. A finite input whose product with a weight leaves the
+// float range (3e38 times 2) makes a kept sum infinite, and taking it away again leaves NaN, which
+// would spoil the outputs until the next reset: sums that the changes leave NaN or infinite are
+// rebuilt at once, unless they started from zero (`fromZero`), as a rebuild would.
+void evaluateInput(NeuralNet* net, const Step& step, bool fromZero) {
+    if (__builtin_expect(hiddenAndOutputs<1>(net, &step) != 0, 0) && !fromZero) rebuildSums(net);
+}
+
 // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
 void exchangeInputs(NeuralNet* net) {
     float* const evaluated = net->input;
@@ -725,10 +839,11 @@ void _nn_calcDiff(NeuralNet* net) {
 }
 
 void _nn_eval(NeuralNet* net) {
-    if (startEvaluation(net)) _nn_clean(net);
+    const bool reset = startEvaluation(net);
+    if (reset) _nn_clean(net);
     net->input[net->nInput] = 1.0f;
     const Step step{net->changeValues, net->paramNotZero, diffAndList(net), false, net->output};
-    hiddenAndOutputs<1>(net, &step);
+    evaluateInput(net, step, reset);
     exchangeInputs(net);
     vLeave();
 }
@@ -755,98 +870,178 @@ namespace {
 // additions and a single evaluation is already bound by its work: grouping makes it slower.
 constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
 
+// The vectors of a series put together again from their lists, for the rebuild of one
+// evaluation's sums: the vector before the first one listed, then each vector's new values in
+// turn (from zeros for a vector whose evaluation resets). The scratch's lists of a fill of
+// vectors stay until all of them are evaluated.
+struct Replay {
+    const NNSeriesScratch* scratch;
+    int n;
+    const float* base;  // the vector before the first listed, until copied into `replayed`
+    int at = -1;        // the vector `replayed` holds, counted from the first listed
+    int64_t entry = 0;  // where the lists of vector at + 1 begin
+
+    // Vector k, as the scan read it.
+    const float* vector(int k) {
+        float* v = scratch->replayed;
+        if (base) memcpy(v, base, ((size_t)n + 1) * sizeof(float));
+        base = nullptr;
+        for (; at < k; ++at) {
+            const int changes = scratch->list[entry];
+            if (scratch->values[entry] != 0.0f) memset(v, 0, ((size_t)n + 1) * sizeof(float));
+            for (int j = 1; j <= changes; ++j) v[scratch->list[entry + j]] = scratch->news[entry + j];
+            entry += changes + 2;
+        }
+        return v;
+    }
+};
+
+// Evaluates the `count` vectors listed in the series scratch, PER_PASS per pass over the hidden
+// units; at the end, as many as remain in passes of half as many, and half again. Their outputs go
+// to `outputs` back to back. Where an evaluation leaves sums NaN or infinite, it is done again
+// alone from its whole vector, as single calls do it (for one whose sums restarted from zero
+// anyway, that gives the same sums again, which the evaluations after it overwrote), and the
+// passes resume after it. Returns whether the last one was done again.
+bool evaluateListed(NeuralNet* net, int count, float* outputs, Replay& replay) {
+    const NNSeriesScratch* scratch = net->series;
+    int64_t entry = 0;
+    for (int done = 0; done < count;) {
+        int group = PER_PASS;
+        while (group > count - done) group /= 2;
+        Step steps[PER_PASS];
+        int64_t next = entry;
+        for (int g = 0; g < group; ++g) {
+            const int changes = scratch->list[next];
+            steps[g] = {scratch->values + next + 1, scratch->list + next + 1, changes,
+                        scratch->values[next] != 0.0f,
+                        outputs + (size_t)(done + g) * net->nOutput};
+            next += changes + 2;
+        }
+        const unsigned failed = passFor<PER_PASS>(net, steps, group);
+        if (__builtin_expect(failed == 0, 1)) {
+            done += group;
+            entry = next;
+            continue;
+        }
+        const int g = __builtin_ctz(failed);
+        const int changes = scanChanges<false, false, false>(
+            replay.vector(done + g), scratch->zeros, 0.0f, net->nInput, nullptr,
+            net->paramNotZero, net->changeValues, nullptr);
+        const Step rebuilt{net->changeValues, net->paramNotZero, changes, true, steps[g].out};
+        hiddenAndOutputs<1>(net, &rebuilt);
+        entry = (steps[g].list - scratch->list) + steps[g].count + 1;
+        done += g + 1;
+        if (done == count) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs) {
+int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs,
+                       float* badValue) {
     if (count <= 0) return NN_SERIES_DONE;
     const int n = net->nInput, nOutput = net->nOutput;
-    if (!net->series) {
-        // The record's first series is checked before its scratch is made: a bad call leaves
-        // every byte of the record as it was.
-        const int64_t bad = _nn_firstNonFinite(inputs, (int64_t)count * n);
-        if (bad >= 0) return bad;
-    }
+    const size_t vectorBytes = ((size_t)n + 1) * sizeof(float);
+    const bool firstSeries = !net->series;
     NNSeriesScratch* scratch = seriesScratch(net);
     if (!scratch) return NN_SERIES_NO_MEMORY;
-    // The reset decisions are taken while scanning; if an input turns out bad, they are undone.
+    // The reset decisions are taken while scanning; if an input turns out bad, they are undone,
+    // and the scratch of the record's first series goes again, so that every byte of the record
+    // is as it was.
     const int iter = net->iter;
     const float* sumsWih = net->sumsWih;
     const uint64_t sumsStamp = net->sumsStamp;
-    auto refuse = [&](int64_t bad) {
+    float* rest = nullptr;  // the vectors past those the scratch lists at first, copied
+    auto refuse = [&](int64_t result) {
         net->iter = iter;
         net->sumsWih = sumsWih;
         net->sumsStamp = sumsStamp;
-        return bad;
+        free(rest);
+        if (firstSeries) {
+            freeSeriesScratch(scratch);
+            net->series = nullptr;
+        }
+        return result;
     };
-    // The record's previous-input buffer holds the first vector's predecessor until the end.
-    const float* prev = net->oldInp;
-    float prevBias = net->oldInp[n];
-    bool reset = false;  // of the last evaluation scanned
+    // The caller's array is read once, value by value, by the scan: each vector is compared with
+    // the scan's own copy of the vector before it, which then takes its values. So the values
+    // checked are the values evaluated, and the ones the record keeps.
+    float* kept = scratch->scanned;
+    memcpy(kept, net->oldInp, vectorBytes);
+    Replay replay{scratch, n, net->oldInp};
+    bool lastFromZero = false;  // the last evaluation's sums restarted from zero
+    int listedAtFirst = 0;
     for (int first = 0; first < count;) {
-        // Scan as many vectors as the scratch holds; the first time, with the check.
+        if (first > 0) {
+            memcpy(scratch->replayed, kept, vectorBytes);
+            replay = Replay{scratch, n, nullptr};
+        }
+        // List as many vectors as the scratch holds; the first time, with the check.
         int scanned = 0;
         int64_t used = 0;
         for (; first + scanned < count && used + entriesPerVector(n) <= scratch->capacity;
              ++scanned) {
-            const float* cur = inputs + (size_t)(first + scanned) * n;
-            reset = startEvaluation(net);
-            if (reset) {
-                prev = scratch->zeros;
-                prevBias = 0.0f;
-            }
+            const int k = first + scanned;
+            if (k == count - 1 && k > 0) memcpy(scratch->beforeLast, kept, vectorBytes);
+            const bool reset = startEvaluation(net);
+            if (reset) memset(kept, 0, vectorBytes);
             int* list = scratch->list + used + 1;
             float* values = scratch->values + used + 1;
-            const int changes =
-                first == 0
-                    ? scanChanges<false, true>(cur, prev, prevBias, n, nullptr, list, values)
-                    : scanChanges<false, false>(cur, prev, prevBias, n, nullptr, list, values);
-            if (changes < 0) return refuse((int64_t)scanned * n + (-1 - changes));
+            float* news = scratch->news + used + 1;
+            int changes;
+            if (first == 0) {
+                changes = scanChanges<false, true, true>(inputs + (size_t)k * n, kept, kept[n], n,
+                                                         nullptr, list, values, news);
+                if (changes < 0) {
+                    *badValue = kept[-1 - changes];
+                    return refuse((int64_t)k * n + (-1 - changes));
+                }
+            } else {
+                changes = scanChanges<false, false, true>(rest + (size_t)(k - listedAtFirst) * n,
+                                                          kept, kept[n], n, nullptr, list, values,
+                                                          news);
+            }
             scratch->list[used] = changes;
             scratch->values[used] = reset ? 1.0f : 0.0f;
             used += changes + 2;
-            prev = cur;
-            prevBias = 1.0f;
+            lastFromZero = reset;
         }
         if (first == 0 && scanned < count) {
-            // The scratch is full: the vectors left are checked before any evaluation.
-            const int64_t bad =
-                _nn_firstNonFinite(inputs + (size_t)scanned * n, (int64_t)(count - scanned) * n);
-            if (bad >= 0) return refuse((int64_t)scanned * n + bad);
-        }
-        // Evaluate them, PER_PASS per pass over the hidden units; at the end, as many as remain
-        // in passes of half as many, and half again.
-        int64_t entry = 0;
-        for (int done = 0; done < scanned;) {
-            int group = PER_PASS;
-            while (group > scanned - done) group /= 2;
-            Step steps[PER_PASS];
-            for (int g = 0; g < group; ++g, ++done) {
-                const int changes = scratch->list[entry];
-                steps[g] = {scratch->values + entry + 1, scratch->list + entry + 1, changes,
-                            scratch->values[entry] != 0.0f,
-                            outputs + (size_t)(first + done) * nOutput};
-                entry += changes + 2;
+            // The scratch is full: the vectors left are copied, and the copy checked, before any
+            // evaluation.
+            listedAtFirst = scanned;
+            const size_t floats = (size_t)(count - scanned) * n;
+            rest = static_cast<float*>(malloc((floats + 1) * sizeof(float)));  // never size 0
+            if (!rest) return refuse(NN_SERIES_NO_MEMORY);
+            memcpy(rest, inputs + (size_t)scanned * n, floats * sizeof(float));
+            const int64_t bad = _nn_firstNonFinite(rest, (int64_t)floats);
+            if (bad >= 0) {
+                *badValue = rest[bad];
+                return refuse((int64_t)scanned * n + bad);
             }
-            passFor<PER_PASS>(net, steps, group);
         }
+        if (evaluateListed(net, scanned, outputs + (size_t)first * nOutput, replay))
+            lastFromZero = true;
         first += scanned;
     }
+    free(rest);
     // The record as the calls leave it: the last evaluation's differences and list; the buffers
     // exchanged once per call, the last vector in the one now serving as previous input, the
-    // vector before it (or the zeros of a reset on the last call) in the other; the last outputs
-    // in the output buffer.
-    const float* last = inputs + (size_t)(count - 1) * n;
-    const float* beforeLast = reset ? scratch->zeros : count > 1 ? last - n : net->oldInp;
-    const float beforeLastBias = reset ? 0.0f : count > 1 ? 1.0f : net->oldInp[n];
-    scanChanges<true, false>(last, beforeLast, beforeLastBias, n, net->diff, net->paramNotZero,
-                             net->changeValues);
+    // vector before it (or the zeros of a reset or a rebuild on the last call) in the other; the
+    // last outputs in the output buffer.
+    float* beforeLast = lastFromZero ? scratch->zeros
+                        : count > 1  ? scratch->beforeLast
+                                     : net->oldInp;
+    scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
+                                    net->paramNotZero, net->changeValues, nullptr);
     if (count & 1) exchangeInputs(net);
-    memcpy(net->oldInp, last, (size_t)n * sizeof(float));
+    memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
     net->oldInp[n] = 1.0f;
-    if (reset) {
-        memset(net->input, 0, (size_t)(n + 1) * sizeof(float));
+    if (lastFromZero) {
+        memset(net->input, 0, vectorBytes);
     } else if (count > 1) {
-        memcpy(net->input, last - n, (size_t)n * sizeof(float));
+        memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
         net->input[n] = 1.0f;
     }
     memcpy(net->output, outputs + (size_t)(count - 1) * nOutput, (size_t)nOutput * sizeof(float));

@@ -115,11 +115,13 @@ void _nn_eval(NeuralNet* net);
 // `count` evaluations of nInput-float vectors lying back to back in `inputs` (any alignment),
 // their outputs back to back into `outputs`: the same outputs, and the same record and buffers
 // afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.
+// Each value of `inputs` is read once: the values checked are the values evaluated and kept.
 // Returns NN_SERIES_DONE; or, with nothing changed, the index in `inputs` of the first value
-// that is NaN or infinite, or NN_SERIES_NO_MEMORY. The buffers must be bound; `outputs` must not
-// overlap `inputs`.
+// that is NaN or infinite (that value, as read, in *badValue), or NN_SERIES_NO_MEMORY. The
+// buffers must be bound; `outputs` must not overlap `inputs`.
 enum { NN_SERIES_DONE = -1, NN_SERIES_NO_MEMORY = -2 };
-int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs);
+int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* outputs,
+                       float* badValue);
 // The index of the first of values[0..count) that is NaN or infinite, or -1 if none is.
 int64_t _nn_firstNonFinite(const float* values, int64_t count);
 

@@ -386,8 +386,9 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Series_eval(JNIEnv* env, jclass, jlon
     float* in = static_cast<float*>(env->GetPrimitiveArrayCritical(inputs, nullptr));
     float* out = in ? static_cast<float*>(env->GetPrimitiveArrayCritical(outputs, nullptr)) : nullptr;
     // Every input is checked before the first evaluation, so that a bad one changes nothing.
-    const int64_t result = out ? _nn_evalSeries(net, in, count, out) : (int64_t)NN_SERIES_DONE;
-    const float badValue = result >= 0 ? in[result] : 0.0f;
+    float badValue = 0.0f;
+    const int64_t result =
+        out ? _nn_evalSeries(net, in, count, out, &badValue) : (int64_t)NN_SERIES_DONE;
     if (out)
         env->ReleasePrimitiveArrayCritical(outputs, out, result == NN_SERIES_DONE ? 0 : JNI_ABORT);
     if (in) env->ReleasePrimitiveArrayCritical(inputs, in, JNI_ABORT);

@@ -30,6 +30,12 @@ uint32_t bits(float f) {
     return u;
 }
 
+std::vector<uint32_t> bitsOf(const std::vector<float>& v) {
+    std::vector<uint32_t> b;
+    for (float f : v) b.push_back(bits(f));
+    return b;
+}
+
 #define EXPECT_SAME_FLOAT(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
 
 TEST(Build, ReportsTheCodeOfItsRowInTheBuildTable) {
@@ -227,14 +233,52 @@ TEST(Table, HiddenActivationsMatchTheLookupAtTheEdges) {
 
 // ---- Evaluation ----
 
+// Everything an evaluation leaves in the record and in the three buffers, the buffers named by
+// the roles they hold.
+struct RecordState {
+    int iter;
+    std::vector<float> hidden, hiddenTrans, diff, input, oldInp, output;
+    std::vector<int> list;
+    bool inputIsA;
+
+    explicit RecordState(TestNetwork& net) {
+        const NeuralNet* r = net.record();
+        iter = r->iter;
+        hidden.assign(r->hidden, r->hidden + r->nHidden);
+        hiddenTrans.assign(r->hiddenTrans, r->hiddenTrans + r->nHidden + 1);
+        diff.assign(r->diff, r->diff + r->nInput + 1);
+        input.assign(r->input, r->input + r->nInput + 1);
+        oldInp.assign(r->oldInp, r->oldInp + r->nInput + 1);
+        output.assign(net.outputBuffer(), net.outputBuffer() + r->nOutput);
+        for (int j = 0; r->paramNotZero[j] >= 0; ++j) list.push_back(r->paramNotZero[j]);
+        inputIsA = r->input == net.bufferA();
+    }
+
+    void expectSameAs(const RecordState& o) const {
+        EXPECT_EQ(iter, o.iter);
+        EXPECT_EQ(bitsOf(hidden), bitsOf(o.hidden));
+        EXPECT_EQ(bitsOf(hiddenTrans), bitsOf(o.hiddenTrans));
+        EXPECT_EQ(bitsOf(diff), bitsOf(o.diff));
+        EXPECT_EQ(bitsOf(input), bitsOf(o.input));
+        EXPECT_EQ(bitsOf(oldInp), bitsOf(o.oldInp));
+        EXPECT_EQ(bitsOf(output), bitsOf(o.output));
+        EXPECT_EQ(list, o.list);
+        EXPECT_EQ(inputIsA, o.inputIsA);
+    }
+};
+
 struct Shape {
     int nInput, nHidden, nOutput;
 };
 
 // Runs `calls` evaluations with `changes` inputs changed per call, demanding the reference's
 // bits for the outputs and the kept sums after every call, and the from-scratch sums within
-// rounding.
-void expectReferenceBehaviour(const Shape& shape, int changes, int calls, unsigned seed) {
+// rounding. With `extremes`, some inputs are set to values that take products and sums out of
+// the float range: then every call that rebuilt its sums must give a new network's outputs, and
+// the from-scratch sums, from which removing such an input leaves the kept sums far, are not
+// compared.
+void expectReferenceBehaviour(const Shape& shape, int changes, int calls, unsigned seed,
+                              bool extremes = false) {
     FakeJni jni;
     TestNetwork net(jni, shape.nInput, shape.nHidden, shape.nOutput);
     ref::Net model(ROUNDING, shape.nInput, shape.nHidden, shape.nOutput);
@@ -245,6 +289,7 @@ void expectReferenceBehaviour(const Shape& shape, int changes, int calls, unsign
     model.setWeights(wih, who);
     std::vector<float> input(shape.nInput);
     s.perturb(input, shape.nInput);
+    int rebuilds = 0;
     for (int call = 1; call <= calls; ++call) {
         const auto got = net.eval(input);
         const auto want = model.eval(input);
@@ -254,10 +299,21 @@ void expectReferenceBehaviour(const Shape& shape, int changes, int calls, unsign
             ASSERT_EQ(bits(sums[h]), bits(model.hidden[h])) << "hidden " << h << ", call " << call;
         for (int o = 0; o < shape.nOutput; ++o)
             ASSERT_EQ(bits(got[o]), bits(want[o])) << "output " << o << ", call " << call;
-        const auto exact = model.exactHidden();
-        for (int h = 0; h < shape.nHidden; ++h)
-            ASSERT_NEAR(sums[h], exact[h], 2e-4 * (1 + shape.nInput)) << "hidden " << h;
-        s.perturb(input, changes);
+        if (model.rebuilt) {
+            ++rebuilds;
+            TestNetwork fresh(jni, shape.nInput, shape.nHidden, shape.nOutput);
+            fresh.copyWeights(wih, who);
+            ASSERT_EQ(bitsOf(got), bitsOf(fresh.eval(input))) << "call " << call;
+        }
+        if (!extremes) {
+            const auto exact = model.exactHidden();
+            for (int h = 0; h < shape.nHidden; ++h)
+                ASSERT_NEAR(sums[h], exact[h], 2e-4 * (1 + shape.nInput)) << "hidden " << h;
+        }
+        extremes ? s.perturbNearTheRange(input, changes) : s.perturb(input, changes);
+    }
+    if (extremes && shape.nHidden > 0) {
+        EXPECT_GT(rebuilds, 0) << "the extreme inputs took no sum out of the float range";
     }
     EXPECT_FALSE(jni.exceptionPending());
 }
@@ -272,6 +328,62 @@ TEST(Eval, MatchesTheReferenceAcrossResets) {
             SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden
                                             << "x" << shape.nOutput << ", changes " << changes);
             expectReferenceBehaviour(shape, changes, 1300, 100 * shape.nHidden + changes);
+        }
+}
+
+// A finite input whose product with a weight leaves the float range makes a kept sum infinite,
+// and taking it away again leaves NaN: such sums are rebuilt from the whole vector at once, so
+// that the outputs are a new network's for the same input.
+TEST(Eval, SumsLeftNaNOrInfiniteAreRebuiltFromTheWholeVector) {
+    FakeJni jni;
+    // 1-1-1: hidden sum 2x, output sigmoid(sigmoid(2x)); 3e38 makes the sum infinite, and 0.5
+    // after it NaN. The inputs after 3e38 (multiples of 1/8) keep the sums exact.
+    const std::vector<float> inputs{0.25f, 3e38f, 0.5f, 0.5f, 0.125f, 3e38f, 3e38f, 0.75f, 0.5f};
+    auto fresh = [&](float x) {
+        TestNetwork net(jni, 1, 1, 1);
+        net.copyWeights({2, 0}, {1, 0});
+        return net.eval({x})[0];
+    };
+    TestNetwork single(jni, 1, 1, 1), series(jni, 1, 1, 1);
+    single.copyWeights({2, 0}, {1, 0});
+    series.copyWeights({2, 0}, {1, 0});
+    const auto outputs = series.series(inputs, (int)inputs.size());
+    for (size_t c = 0; c < inputs.size(); ++c) {
+        SCOPED_TRACE(testing::Message() << "call " << c << ", input " << inputs[c]);
+        const float expected = fresh(inputs[c]);
+        EXPECT_SAME_FLOAT(single.eval({inputs[c]})[0], expected);
+        EXPECT_SAME_FLOAT(outputs[c], expected);
+        if (inputs[c] == 0.5f) {
+            EXPECT_NEAR(expected, 0.6750337f, 2e-7);
+        }
+    }
+    EXPECT_EQ(single.record()->iter, (int)inputs.size()) << "a rebuild leaves the count alone";
+    RecordState(series).expectSameAs(RecordState(single));
+
+    // A series rebuilds from the vector as it put it together from the lists: here after the
+    // periodic reset, whose list leaves out input 1, set to 0 at that call.
+    TestNetwork single2(jni, 2, 1, 1), series2(jni, 2, 1, 1);
+    for (TestNetwork* net : {&single2, &series2}) net->copyWeights({2, 1, 0}, {1, 0});
+    std::vector<float> before;
+    for (int c = 0; c < 501; ++c) before.insert(before.end(), {0.25f, 1.0f});
+    series2.series(before, 501);
+    for (int c = 0; c < 501; ++c) single2.eval({0.25f, 1.0f});
+    const std::vector<float> across{0.25f, 0.0f, 3e38f, 0.0f, 0.5f, 0.0f, 0.5f, 0.25f};
+    const auto got = series2.series(across, 4);
+    for (int c = 0; c < 4; ++c) {
+        const std::vector<float> v(across.begin() + 2 * c, across.begin() + 2 * c + 2);
+        EXPECT_SAME_FLOAT(got[c], single2.eval(v)[0]) << "call " << c;
+    }
+    RecordState(series2).expectSameAs(RecordState(single2));
+
+    // Random weights, and inputs often set to values near the float range: bit for bit the
+    // reference, which rebuilds where the engine must, in whole vectors, tail units and both.
+    const Shape shapes[] = {{6, 1, 1}, {9, 8, 2}, {17, 13, 3}, {12, 32, 5}};
+    for (const Shape& shape : shapes)
+        for (int changes : {1, 3, 6}) {
+            SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden
+                                            << "x" << shape.nOutput << ", changes " << changes);
+            expectReferenceBehaviour(shape, changes, 700, 17 * shape.nHidden + changes, true);
         }
 }
 
@@ -452,51 +564,13 @@ TEST(Sharing, SetWhoTakesEffectAtTheNextEvaluation) {
 
 // ---- Series ----
 
-// Everything an evaluation leaves in the record and in the three buffers, the buffers named by
-// the roles they hold.
-struct RecordState {
-    int iter;
-    std::vector<float> hidden, hiddenTrans, diff, input, oldInp, output;
-    std::vector<int> list;
-    bool inputIsA;
-
-    explicit RecordState(TestNetwork& net) {
-        const NeuralNet* r = net.record();
-        iter = r->iter;
-        hidden.assign(r->hidden, r->hidden + r->nHidden);
-        hiddenTrans.assign(r->hiddenTrans, r->hiddenTrans + r->nHidden + 1);
-        diff.assign(r->diff, r->diff + r->nInput + 1);
-        input.assign(r->input, r->input + r->nInput + 1);
-        oldInp.assign(r->oldInp, r->oldInp + r->nInput + 1);
-        output.assign(net.outputBuffer(), net.outputBuffer() + r->nOutput);
-        for (int j = 0; r->paramNotZero[j] >= 0; ++j) list.push_back(r->paramNotZero[j]);
-        inputIsA = r->input == net.bufferA();
-    }
-
-    static std::vector<uint32_t> bitsOf(const std::vector<float>& v) {
-        std::vector<uint32_t> b;
-        for (float f : v) b.push_back(bits(f));
-        return b;
-    }
-    void expectSameAs(const RecordState& o) const {
-        EXPECT_EQ(iter, o.iter);
-        EXPECT_EQ(bitsOf(hidden), bitsOf(o.hidden));
-        EXPECT_EQ(bitsOf(hiddenTrans), bitsOf(o.hiddenTrans));
-        EXPECT_EQ(bitsOf(diff), bitsOf(o.diff));
-        EXPECT_EQ(bitsOf(input), bitsOf(o.input));
-        EXPECT_EQ(bitsOf(oldInp), bitsOf(o.oldInp));
-        EXPECT_EQ(bitsOf(output), bitsOf(o.output));
-        EXPECT_EQ(list, o.list);
-        EXPECT_EQ(inputIsA, o.inputIsA);
-    }
-};
-
 // One network fed by single calls, its twin by series of the same vectors: the same outputs and
 // the same record after every series. The engine evaluates a series in passes of up to four
 // calls, then two, then one; the series lengths put a periodic reset, or the rebuild after the
 // weight import at call 2009, on every position a call can hold in such passes: each of a pass of
 // four, each of a pass of two, a pass of one.
-void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed) {
+void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed,
+                                  bool extremes = false) {
     FakeJni jni;
     TestNetwork single(jni, shape.nInput, shape.nHidden, shape.nOutput);
     TestNetwork twin(jni, shape.nInput, shape.nHidden, shape.nOutput);
@@ -517,7 +591,7 @@ void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed
         }
         std::vector<float> vectors, expected;
         for (int c = 0; c < count; ++c) {
-            s.perturb(input, changes);
+            extremes ? s.perturbNearTheRange(input, changes) : s.perturb(input, changes);
             vectors.insert(vectors.end(), input.begin(), input.end());
             const auto out = single.eval(input);
             expected.insert(expected.end(), out.begin(), out.end());
@@ -525,7 +599,7 @@ void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed
         const auto got = twin.series(vectors, count);
         calls += count;
         SCOPED_TRACE(testing::Message() << "series of " << count << " ending at call " << calls);
-        ASSERT_EQ(RecordState::bitsOf(got), RecordState::bitsOf(expected));
+        ASSERT_EQ(bitsOf(got), bitsOf(expected));
         RecordState(twin).expectSameAs(RecordState(single));
     }
     EXPECT_FALSE(jni.exceptionPending());
@@ -542,6 +616,18 @@ TEST(Series, MatchesSingleCallsAcrossResets) {
             SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden
                                             << "x" << shape.nOutput << ", changes " << changes);
             expectSeriesMatchSingleCalls(shape, changes, 31 * shape.nHidden + changes);
+        }
+}
+
+TEST(Series, RebuildsTheSumsWhereSingleCallsDo) {
+    // Inputs near the float range: the single calls rebuild their sums at calls that fall on
+    // every position of the series' passes.
+    const Shape shapes[] = {{9, 3, 1}, {33, 8, 2}, {31, 13, 4}, {40, 32, 3}};
+    for (const Shape& shape : shapes)
+        for (int changes : {1, 4, 7}) {
+            SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden
+                                            << "x" << shape.nOutput << ", changes " << changes);
+            expectSeriesMatchSingleCalls(shape, changes, 13 * shape.nHidden + changes, true);
         }
 }
 
@@ -583,7 +669,7 @@ TEST(Series, ABadInputLeavesTheNetworkAsItWasAndFiniteExtremesAreNotBad) {
             const auto out = single.eval(input);
             expected.insert(expected.end(), out.begin(), out.end());
         }
-        EXPECT_EQ(RecordState::bitsOf(twin.series(vectors, count)), RecordState::bitsOf(expected));
+        EXPECT_EQ(bitsOf(twin.series(vectors, count)), bitsOf(expected));
         RecordState(twin).expectSameAs(RecordState(single));
     };
     feedBoth(5, [&](std::vector<float>& v) { s.perturb(v, 3); });  // the series' scratch is made

@@ -53,6 +53,7 @@ struct Net {
     std::vector<float> hidden, old;
     int iter = 0;
     bool evaluated = false, weightsChanged = false;
+    bool rebuilt = false;  // the last evaluation rebuilt its sums from the whole vector
 
     Net(Rounding rounding, int in, int hid, int out)
         : r(rounding), table(rounding.fusedScalars), nInput(in), nHidden(hid), nOutput(out),
@@ -67,7 +68,8 @@ struct Net {
     // One evaluation of `input` (nInput values); returns the outputs.
     std::vector<float> eval(const std::vector<float>& input) {
         const int c = iter++;
-        if (c > 500 || weightsChanged) {
+        const bool reset = c > 500 || weightsChanged;
+        if (reset) {
             old.assign(nInput + 1, 0.0f);
             hidden.assign(nHidden, 0.0f);
             iter = 0;
@@ -77,6 +79,33 @@ struct Net {
         std::vector<float> in(input);
         in.resize(nInput + 1);
         in[nInput] = 1.0f;
+        // Sums that the changes leave NaN or infinite are rebuilt from the whole vector.
+        rebuilt = false;
+        if (addChanges(in) && !reset) {
+            for (float sum : hidden) rebuilt |= !isfinite(sum);
+            if (rebuilt) {
+                old.assign(nInput + 1, 0.0f);
+                hidden.assign(nHidden, 0.0f);
+                addChanges(in);
+            }
+        }
+        std::vector<float> hiddenTrans(nHidden + 1);
+        for (int h = 0; h < nHidden; ++h) hiddenTrans[h] = table.lookup(hidden[h]);
+        hiddenTrans[nHidden] = 1.0f;
+        old = in;
+        std::vector<float> out(nOutput);
+        for (int o = 0; o < nOutput; ++o) {
+            float acc = 0.0f;
+            for (int h = 0; h <= nHidden; ++h)
+                acc = mulAdd(r.fusedScalars, who[(size_t)h * nOutput + o], hiddenTrans[h], acc);
+            out[o] = table.lookup(acc);
+        }
+        return out;
+    }
+
+    // Adds the changes from `old` to `in` (bias slot included) to the hidden sums, in the engine's
+    // order and rounding; returns whether any input changed.
+    bool addChanges(const std::vector<float>& in) {
         std::vector<float> diff(nInput + 1);
         std::vector<int> list;
         for (int i = 0; i <= nInput; ++i) {
@@ -111,18 +140,7 @@ struct Net {
                 hidden[h] = mulAdd(h < vectorEnd ? r.fusedVectors : r.fusedScalars, w(i, h),
                                    diff[i], hidden[h]);
         }
-        std::vector<float> hiddenTrans(nHidden + 1);
-        for (int h = 0; h < nHidden; ++h) hiddenTrans[h] = table.lookup(hidden[h]);
-        hiddenTrans[nHidden] = 1.0f;
-        old = in;
-        std::vector<float> out(nOutput);
-        for (int o = 0; o < nOutput; ++o) {
-            float acc = 0.0f;
-            for (int h = 0; h <= nHidden; ++h)
-                acc = mulAdd(r.fusedScalars, who[(size_t)h * nOutput + o], hiddenTrans[h], acc);
-            out[o] = table.lookup(acc);
-        }
-        return out;
+        return !list.empty();
     }
 
     // The hidden sums from scratch in double: what the kept sums approximate.

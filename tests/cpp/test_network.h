@@ -2,6 +2,8 @@
 // (driver.h), and seeded scenarios for them.
 #pragma once
 
+#include <math.h>
+
 #include <random>
 #include <vector>
 
@@ -56,6 +58,22 @@ struct Scenario {
         for (int c = 0; c < changes; ++c) {
             float& x = input[index((int)input.size())];
             x = index(5) == 0 ? 0.0f : (float)uniform(-1.0, 1.0);
+        }
+    }
+
+    // As perturb, and now and then one input goes to the edge of the float range and back: set to
+    // 3e38, then its sign flipped (the difference, -6e38, overflows) or set back to a small value.
+    // One input at a time, so that with weights below 1 the sums from scratch stay finite.
+    void perturbNearTheRange(std::vector<float>& input, int changes) {
+        perturb(input, changes);
+        if (input.empty()) return;
+        int large = -1;
+        for (size_t i = 0; i < input.size(); ++i)
+            if (fabsf(input[i]) > 1e30f) large = (int)i;
+        if (large < 0) {
+            if (index(6) == 0) input[index((int)input.size())] = 3e38f;
+        } else if (const int next = index(3); next < 2) {
+            input[large] = next == 0 ? -input[large] : 0.5f;
         }
     }
 };

@@ -77,7 +77,13 @@ import java.util.concurrent.locks.LockSupport;
  * (up to about 6e-8 of the term: 0.03 for 1e6 times a weight of 1) in the sum. That residue stays
  * until the engine rebuilds the sums from scratch, which it does every 502nd evaluation and at the
  * first evaluation after new weights. Inputs of moderate size (scaled to a few units) keep the
- * outputs within the accuracy above throughout.
+ * outputs within the accuracy above throughout. A change whose product with a
+ * weight leaves the float range (an input of 3e38 times a weight of 2, or 3e38 then -3e38) would
+ * make a sum infinite or NaN: the engine then rebuilds the sums from the whole vector at once, so
+ * that the outputs are those of a new network for the same inputs. The methods that take arrays
+ * read each value once: the values checked are the values evaluated and kept, even if another
+ * thread writes into the array during the call (which values the call then takes is unspecified,
+ * but a NaN is refused or never read).
  *
  * <p><b>Threads.</b> A network is used by one thread at a time; distinct networks may run on
  * distinct threads, also when they share weights. A thread that takes over a network from another
@@ -85,7 +91,8 @@ import java.util.concurrent.locks.LockSupport;
  * evaluation after a change of thread copies the whole input vector in. Calls from two threads at
  * once are misuse, but they never break the network: an {@link #eval()} or {@link #setWeights}
  * that finds the network busy on another thread throws {@link ConcurrentModificationException}
- * and changes nothing. {@link #setInput}, {@link #setInputs} and the getters are not checked
+ * and changes nothing. An evaluation that meets an import into its shared weights waits for it
+ * instead ({@link SharedWeights#setWeights}). {@link #setInput}, {@link #setInputs} and the getters are not checked
  * (they stay as cheap as an array access): racing them with another thread's calls gives
  * unspecified values, and an input set by a racing call may reach the evaluations late, at the
  * latest at the next evaluation from another thread or at the engine's rebuild every 502nd
@@ -94,49 +101,34 @@ import java.util.concurrent.locks.LockSupport;
  * <p><b>Closing.</b> Close a network when done (try-with-resources) to release its native memory
  * at once. {@link #close()} may be called from any thread at any time: it marks the network
  * closed, so that every later call but {@code close} throws {@link IllegalStateException}, waits
- * for an evaluation running on another thread to end, then releases the memory, exactly once
+ * for an evaluation running on another thread (or an import into its weights) to end, then
+ * releases the memory, exactly once
  * however many threads close it. A network that becomes unreachable without being closed is
  * released by the garbage collector, which may take long.
  */
 public final class Network implements AutoCloseable {
-    private static final VarHandle STATE;
-    /** Values of {@link #state}. */
-    private static final int IDLE = 0;
-    private static final int BUSY = 1;
-    private static final int CLOSED = 2;
-
-    static {
-        try {
-            STATE = MethodHandles.lookup().findVarHandle(Network.class, "state", int.class);
-        } catch (ReflectiveOperationException e) {
-            throw new ExceptionInInitializerError(e);
-        }
-    }
-
     private final int nInput;
     private final int nHidden;
     private final int nOutput;
     /** The shared weights this network keeps reachable, or null for its own weights. */
     private final SharedWeights shared;
-    private final SharedWeights.Blocks blocks;
+    private final WeightBlocks blocks;
     /** The native record. */
     private final long record;
     private final Cleaner.Cleanable release;
-
-    /**
-     * IDLE, BUSY while one thread evaluates or imports weights (entered by one compare-and-set,
-     * left by a plain release store), CLOSED once close() holds it: then the record is released.
-     */
-    private int state;
-    /** Set first by close(), so that calls fail while close() waits for a running evaluation. */
-    private volatile boolean closed;
 
     /**
      * The inputs of the next evaluation. Only {@link #eval()}, which one thread at a time runs,
      * writes them into the native buffers: so those always hold what the engine's sums were
      * built from, whatever other threads do.
      */
-    private final float[] x;
+    private float[] x;
+    /**
+     * Where {@link #setInputs} copies a vector before it checks it, so that the values checked
+     * are the values kept, whatever another thread writes into the caller's array meanwhile;
+     * then it changes places with {@code x}.
+     */
+    private float[] staged;
     /**
      * Scratch of the finiteness check of a whole vector: v - v, which is +0 exactly where v is
      * finite. A loop the compiler turns into vector instructions and one comparison with zeros
@@ -223,8 +215,8 @@ public final class Network implements AutoCloseable {
      * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput, float[] wih, float[] who) {
-        this(nInput, nHidden, nOutput, null, SharedWeights.Blocks.widen(wih),
-                SharedWeights.Blocks.widen(who));
+        this(nInput, nHidden, nOutput, null, WeightBlocks.widen(wih),
+                WeightBlocks.widen(who));
     }
 
     /**
@@ -249,7 +241,7 @@ public final class Network implements AutoCloseable {
         this.shared = shared;
         // Own weights: the record that allocated them is this network's, and leaving it releases
         // them. Shared: a record of its own on the shared blocks.
-        blocks = shared == null ? new SharedWeights.Blocks(nInput, nHidden, nOutput, wih, who)
+        blocks = shared == null ? new WeightBlocks(nInput, nHidden, nOutput, wih, who)
                 : shared.blocks();
         record = shared == null ? blocks.first : blocks.join(this);
         release = blocks.releaseWhenUnreachable(this, record);
@@ -270,6 +262,7 @@ public final class Network implements AutoCloseable {
             throw e;
         }
         x = new float[nInput];
+        staged = new float[nInput];
         differences = new float[nInput];
         // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
         changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
@@ -357,7 +350,7 @@ public final class Network implements AutoCloseable {
      * @throws ConcurrentModificationException if another thread is evaluating this network
      */
     public void setWeights(float[] wih, float[] who) {
-        setWeights(SharedWeights.Blocks.widen(wih), SharedWeights.Blocks.widen(who));
+        setWeights(WeightBlocks.widen(wih), WeightBlocks.widen(who));
     }
 
     /**
@@ -435,7 +428,7 @@ public final class Network implements AutoCloseable {
      * @throws NullPointerException if an array is null
      * @throws IllegalStateException if the network is closed
      * @throws ConcurrentModificationException if another thread is evaluating this network or
-     *     importing its weights
+     *     importing its own weights (an import into shared weights is waited for)
      */
     public void eval(float[] inputs, int count, float[] outputs) {
         ensureOpen();
@@ -456,16 +449,19 @@ public final class Network implements AutoCloseable {
         enter();
         try {
             // It checks that every input is finite before it evaluates any, in vectors, as it
-            // lists each vector's changes.
+            // lists each vector's changes, and reads each value once.
             Series.eval(record, inputs, count, outputs);
             // The engine exchanged the buffers' roles once per vector; `cur` holds the vector
-            // before last, or zeros: the next evaluation copies the whole vector.
+            // before last, or zeros: the next evaluation copies the whole vector. `prev` holds
+            // the last vector as the engine read it: the inputs are that, not what the array
+            // holds by now.
             if (count % 2 == 1) {
                 FloatBuffer evaluated = cur;
                 cur = prev;
                 prev = evaluated;
             }
-            System.arraycopy(inputs, (count - 1) * nInput, x, 0, nInput);
+            prev.clear();
+            prev.get(x, 0, nInput);
             user = Thread.currentThread();
             stale = true;
             nChanged = 0;
@@ -498,11 +494,14 @@ public final class Network implements AutoCloseable {
             throw new IllegalArgumentException("input holds " + input.length
                     + " values; this network has " + nInput + " inputs");
         }
-        int bad = firstNonFinite(input);
+        float[] copy = staged;
+        System.arraycopy(input, 0, copy, 0, nInput);
+        int bad = firstNonFinite(copy);
         if (bad >= 0) {
-            throw notFinite(bad, input[bad]);
+            throw notFinite(bad, copy[bad]);
         }
-        System.arraycopy(input, 0, x, 0, nInput);
+        staged = x;
+        x = copy;
         copyAll = true;
     }
 
@@ -575,7 +574,7 @@ public final class Network implements AutoCloseable {
      *
      * @throws IllegalStateException if the network is closed
      * @throws ConcurrentModificationException if another thread is evaluating this network or
-     *     importing its weights
+     *     importing its own weights (an import into shared weights is waited for)
      */
     public void eval() {
         enter();
@@ -692,28 +691,6 @@ public final class Network implements AutoCloseable {
         return closed;
     }
 
-    /**
-     * Releases the native network, and its weights unless they are shared. Any thread may call
-     * it at any time; it waits for an evaluation running on another thread to end. Calling it
-     * again does nothing.
-     */
-    @Override
-    public void close() {
-        closed = true;
-        for (int tries = 0; !STATE.compareAndSet(this, IDLE, CLOSED); tries++) {
-            if ((int) STATE.getVolatile(this) == CLOSED) {
-                return; // another thread closed it
-            }
-            // An evaluation or an import is running: it takes microseconds to milliseconds.
-            if (tries < 100) {
-                Thread.onSpinWait();
-            } else {
-                LockSupport.parkNanos(20_000);
-            }
-        }
-        release.clean();
-    }
-
     /** For example "Network[3-4-2, avxfma, open, own weights]". */
     @Override
     public String toString() {
@@ -722,19 +699,85 @@ public final class Network implements AutoCloseable {
                 + (shared == null ? "own weights" : "shared weights") + "]";
     }
 
+    // ---- The guard: one thread at a time, imports into shared weights, closing --------------
+    //
+    // `state` is IDLE; BUSY while one thread evaluates the network or imports its own weights
+    // (taken by one compare-and-set, given back by a plain release store); CLOSED once close()
+    // holds it, and then the record is released. An import into shared weights raises their
+    // `importing` flag, waits until no sharing network is BUSY, imports and lowers the flag. An
+    // evaluation reads the flag after it took its network: if raised, it gives the network back
+    // and waits for the import to end. One of the two always sees the other (a compare-and-set
+    // then a volatile read, against a volatile write then volatile reads), so that no evaluation
+    // overlaps an import; and the next import waits until the evaluations that gave way to the
+    // last one have started again, so that imports in a row never hold them back for good.
+
+    private static final VarHandle STATE;
+    private static final int IDLE = 0;
+    private static final int BUSY = 1;
+    private static final int CLOSED = 2;
+
+    static {
+        try {
+            STATE = MethodHandles.lookup().findVarHandle(Network.class, "state", int.class);
+        } catch (ReflectiveOperationException e) {
+            throw new ExceptionInInitializerError(e);
+        }
+    }
+
+    private int state;
+    /** Set first by close(), so that calls fail while close() waits for a running evaluation. */
+    private volatile boolean closed;
+
+    /**
+     * Releases the native network, and its weights unless they are shared. Any thread may call
+     * it at any time; it waits for an evaluation running on another thread, or an import into
+     * the weights, to end. Calling it again does nothing.
+     */
+    @Override
+    public void close() {
+        closed = true;
+        for (int tries = 0; !STATE.compareAndSet(this, IDLE, CLOSED); tries++) {
+            if ((int) STATE.getVolatile(this) == CLOSED) {
+                return; // another thread closed it
+            }
+            pause(tries);
+        }
+        release.clean();
+    }
+
     private void ensureOpen() {
         if (closed) {
             throw closedException();
         }
     }
 
-    /** Takes the network for this thread: the one atomic operation of an evaluation. */
+    /**
+     * Takes the network for this thread: on the normal path one compare-and-set and one volatile
+     * read. Waits while an import into its shared weights runs.
+     */
     private void enter() {
         if (closed || !STATE.compareAndSet(this, IDLE, BUSY)) {
-            throw closed || (int) STATE.getVolatile(this) == CLOSED ? closedException()
-                    : new ConcurrentModificationException("network is in use by another thread "
-                            + "(evaluating, or importing its weights): use a network from one "
-                            + "thread at a time");
+            throw busyOrClosed();
+        }
+        if (blocks.importing) {
+            giveWayToImport();
+        }
+    }
+
+    private void giveWayToImport() {
+        blocks.givenWay.incrementAndGet();
+        try {
+            do {
+                exit();
+                for (int tries = 0; blocks.importing; tries++) {
+                    pause(tries);
+                }
+                if (closed || !STATE.compareAndSet(this, IDLE, BUSY)) {
+                    throw busyOrClosed();
+                }
+            } while (blocks.importing);
+        } finally {
+            blocks.givenWay.decrementAndGet();
         }
     }
 
@@ -742,26 +785,32 @@ public final class Network implements AutoCloseable {
         STATE.setRelease(this, IDLE);
     }
 
-    /**
-     * Holds the network still for an import into its shared weights, as an evaluation would;
-     * false if it is closed (and so never evaluates again).
-     *
-     * @throws ConcurrentModificationException if it is evaluating
-     */
-    boolean holdForImport() {
-        if (STATE.compareAndSet(this, IDLE, BUSY)) {
-            return true;
+    /** Waits until no evaluation runs on this network: for an import into its weights. */
+    void awaitNoEvaluation() {
+        for (int tries = 0; (int) STATE.getVolatile(this) == BUSY; tries++) {
+            pause(tries);
         }
-        if ((int) STATE.getVolatile(this) == CLOSED) {
-            return false;
-        }
-        throw new ConcurrentModificationException("a network that uses these weights is "
-                + "evaluating on another thread: pause every network that shares them, then "
-                + "import");
     }
 
-    void endImport() {
-        exit();
+    /**
+     * One turn of a loop that waits for another thread: evaluations and imports take
+     * microseconds to milliseconds, so spin first, then sleep in short steps.
+     */
+    static void pause(int tries) {
+        if (tries < 100) {
+            Thread.onSpinWait();
+        } else {
+            LockSupport.parkNanos(20_000);
+        }
+    }
+
+    private RuntimeException busyOrClosed() {
+        if (closed || (int) STATE.getVolatile(this) == CLOSED) {
+            return closedException();
+        }
+        return new ConcurrentModificationException("network is in use by another thread "
+                + "(evaluating, or importing its weights): use a network from one thread at a "
+                + "time");
     }
 
     private static IllegalStateException closedException() {

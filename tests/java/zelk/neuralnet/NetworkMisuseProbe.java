@@ -1,6 +1,8 @@
 package zelk.neuralnet;
 
 import java.io.IOException;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.ArrayList;
@@ -11,6 +13,7 @@ import java.util.Random;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.LockSupport;
 
@@ -41,6 +44,9 @@ final class NetworkMisuseProbe {
                 break;
             case "abandoned":
                 result = abandoned(wih, who);
+                break;
+            case "racingArrays":
+                result = racingArrays(rng);
                 break;
             default:
                 throw new IllegalArgumentException(args[0]);
@@ -251,6 +257,143 @@ final class NetworkMisuseProbe {
         check(grownMb < 200, networks + " dropped networks grew the resident size by " + grownMb
                 + " MB");
         return networks + " dropped networks grew the resident size by " + grownMb + " MB";
+    }
+
+    /** Stores into a float[] that the compiler keeps, every one of them, in order. */
+    static final VarHandle ELEMENT = MethodHandles.arrayElementVarHandle(float[].class);
+
+    /**
+     * A thread writes NaN and 1 by turns into arrays that this one hands to a network: a series
+     * (into its last vector and one in the middle), the copying eval and setInputs, each until
+     * the race was met 50 times. Every call must refuse the NaN or take 1, the only finite value ever
+     * there: never a NaN kept, and the outputs of the call, and of an evaluation after it, those
+     * of a new network for the vectors taken (weights in multiples of 1/8 and inputs in
+     * multiples of 1/4 keep every sum exact, so they are equal bit for bit).
+     */
+    static String racingArrays(Random rng) throws Exception {
+        double[] wih = new double[(IN + 1) * HIDDEN];
+        double[] who = new double[(HIDDEN + 1) * OUT];
+        for (double[] w : new double[][] {wih, who}) {
+            for (int i = 0; i < w.length; i++) {
+                w[i] = (rng.nextInt(17) - 8) / 8.0;
+            }
+        }
+        int count = 8;
+        int[] racedSeries = {(count - 1) * IN + 7, 3 * IN + 100};
+        int[] racedVector = {7};
+        StringBuilder result = new StringBuilder();
+        try (Network net = new Network(IN, HIDDEN, OUT, wih, who);
+                Network fresh = new Network(IN, HIDDEN, OUT, wih, who)) {
+            String[] kinds = {"series", "eval(float[], float[])", "setInputs"};
+            for (String kind : kinds) {
+                boolean series = kind.equals("series");
+                float[] array = new float[series ? count * IN : IN];
+                int[] raced = series ? racedSeries : racedVector;
+                float[] outputs = new float[series ? count * OUT : OUT];
+                float[] expected = new float[OUT];
+                float[] actual = new float[OUT];
+                float[] kept = new float[IN];
+                float[] before = new float[IN];
+                long[] taken = new long[2];
+                for (int at : raced) {
+                    array[at] = 1f;
+                }
+                AtomicBoolean stop = new AtomicBoolean();
+                Thread writer = new Thread(() -> {
+                    while (!stop.get()) {
+                        for (int at : raced) {
+                            ELEMENT.setOpaque(array, at, Float.NaN);
+                            ELEMENT.setOpaque(array, at, 1f);
+                        }
+                    }
+                });
+                writer.start();
+                // At least half a second, and until the race was met 50 times (on a loaded
+                // machine the writer may run seldom), but no more than 20 s.
+                long start = System.nanoTime();
+                try {
+                    for (long t = 0; t < 500_000_000L || taken[1] < 50 && t < 20_000_000_000L;
+                            t = System.nanoTime() - start) {
+                        for (int k = 0; k < 3; k++) {
+                            int at = rng.nextInt(array.length);
+                            boolean isRaced = false;
+                            for (int r : raced) {
+                                isRaced |= r == at;
+                            }
+                            if (!isRaced) {
+                                array[at] = (rng.nextInt(9) - 4) / 4f;
+                            }
+                        }
+                        for (int i = 0; i < IN; i++) {
+                            before[i] = net.getInput(i);
+                        }
+                        boolean accepted = true;
+                        try {
+                            if (series) {
+                                net.eval(array, count, outputs);
+                            } else if (kind.equals("setInputs")) {
+                                net.setInputs(array);
+                                net.eval();
+                                net.getOutputs(outputs);
+                            } else {
+                                net.eval(array, outputs);
+                            }
+                        } catch (IllegalArgumentException e) {
+                            if (!e.getMessage().contains("is NaN")) {
+                                check(false, kind + ": " + e);
+                            }
+                            accepted = false;
+                        }
+                        taken[accepted ? 0 : 1]++;
+                        for (int i = 0; i < IN; i++) {
+                            kept[i] = net.getInput(i);
+                            if (accepted ? kept[i] != kept[i] : kept[i] != before[i]) {
+                                check(false, kind + ": input " + i + " is " + kept[i]
+                                        + " after a call " + (accepted ? "that took the vector"
+                                        : "that refused it"));
+                            }
+                        }
+                        if (accepted) {
+                            for (int c = 0; c < (series ? count : 1); c++) {
+                                float[] v = Arrays.copyOfRange(array, c * IN, c * IN + IN);
+                                for (int r : raced) {
+                                    if (r >= c * IN && r < c * IN + IN) {
+                                        v[r - c * IN] = 1f;
+                                    }
+                                }
+                                if (c == (series ? count - 1 : 0) && !Arrays.equals(v, kept)) {
+                                    check(false, kind + ": the inputs kept are not the last "
+                                            + "vector taken");
+                                }
+                                fresh.eval(v, expected);
+                                if (!Arrays.equals(expected,
+                                        Arrays.copyOfRange(outputs, c * OUT, c * OUT + OUT))) {
+                                    check(false, kind + ": the outputs of vector " + c + " are "
+                                            + "not a new network's for the vector with 1 where "
+                                            + "NaN raced");
+                                }
+                            }
+                        }
+                        net.eval();
+                        net.getOutputs(actual);
+                        fresh.eval(kept, expected);
+                        if (!Arrays.equals(expected, actual)) {
+                            check(false, kind + ": after a call that " + (accepted ? "took"
+                                    : "refused") + " the vector, an evaluation gives other "
+                                    + "outputs than a new network's for the inputs kept");
+                        }
+                    }
+                } finally {
+                    stop.set(true);
+                    writer.join();
+                }
+                check(taken[0] > 0 && taken[1] >= 50, kind + ": " + taken[0] + " taken, "
+                        + taken[1] + " refused: the race was not met often enough in 20 s");
+                result.append(kind).append(": ").append(taken[0]).append(" taken, ")
+                        .append(taken[1]).append(" refused; ");
+            }
+        }
+        return result.toString();
     }
 
     static long settledRssKb() throws IOException, InterruptedException {

@@ -10,6 +10,7 @@ import java.io.File;
 import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.TimeUnit;
@@ -446,8 +447,8 @@ class NetworkTest {
                 w[i] = (float) r.nextDouble(-1, 1);
             }
         }
-        double[] wih = SharedWeights.Blocks.widen(wihF);
-        double[] who = SharedWeights.Blocks.widen(whoF);
+        double[] wih = WeightBlocks.widen(wihF);
+        double[] who = WeightBlocks.widen(whoF);
         try (Network byDouble = new Network(nInput, nHidden, nOutput, wih, who);
                 Network byFloat = new Network(nInput, nHidden, nOutput, wihF, whoF);
                 SharedWeights shared = new SharedWeights(nInput, nHidden, nOutput, wihF, whoF);
@@ -457,8 +458,8 @@ class NetworkTest {
             float[] actual = new float[nOutput];
             for (int call = 0; call < 40; call++) {
                 if (call == 20) {
-                    byDouble.setWeights(SharedWeights.Blocks.widen(later[0]),
-                            SharedWeights.Blocks.widen(later[1]));
+                    byDouble.setWeights(WeightBlocks.widen(later[0]),
+                            WeightBlocks.widen(later[1]));
                     byFloat.setWeights(later[0], later[1]);
                     shared.setWeights(later[0], later[1]);
                 }
@@ -490,17 +491,24 @@ class NetworkTest {
     /**
      * Misuse from threads, and networks dropped without close, in a child JVM each: these used to
      * crash it (close during an evaluation, two threads closing at once), leave a network wrong
-     * for good (two threads evaluating one network) or leak without bound.
+     * for good (two threads evaluating one network, a thread writing NaN into the arrays a call
+     * reads) or leak without bound.
      */
     @ParameterizedTest(name = "{0}")
-    @ValueSource(strings = {"closeDuringEval", "concurrentClose", "twoThreads", "abandoned"})
+    @ValueSource(strings = {"closeDuringEval", "concurrentClose", "twoThreads", "abandoned",
+        "racingArrays"})
     void misuseInAChildJvm(String scenario) throws Exception {
         String classpath = location(Network.class) + File.pathSeparator
                 + location(NetworkMisuseProbe.class);
-        Process child = new ProcessBuilder(
-                Paths.get(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Xcheck:jni", "-Xmx256m", "-cp", classpath, NetworkMisuseProbe.class.getName(),
-                scenario).redirectErrorStream(true).start();
+        List<String> command = new ArrayList<>(List.of(
+                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xmx256m",
+                "-cp", classpath, NetworkMisuseProbe.class.getName(), scenario));
+        // -Xcheck:jni hands native code copies of the arrays, which no other thread writes: the
+        // racing scenario needs the arrays themselves.
+        if (!scenario.equals("racingArrays")) {
+            command.add(1, "-Xcheck:jni");
+        }
+        Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
         String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(child.waitFor(300, TimeUnit.SECONDS), output);
         assertEquals(0, child.exitValue(), output);

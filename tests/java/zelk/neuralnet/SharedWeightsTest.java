@@ -9,7 +9,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.ConcurrentModificationException;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.ExecutorService;
@@ -153,71 +152,113 @@ class SharedWeightsTest {
     }
 
     /**
-     * One thread evaluates a network on shared weights without pause while another imports two
-     * sets of weights in turn: each import and each evaluation either runs alone or is refused,
-     * so every evaluation gives, bit for bit, the outputs of one set or the other (the input
-     * stays the same, and after an import the sums are rebuilt from scratch).
+     * Weights in multiples of 1/8 and inputs in multiples of 1/4: every hidden sum is exact, so a
+     * network's outputs for a vector are those of a new network, bit for bit, whatever came
+     * before.
+     */
+    static double[] eighths(SplittableRandom r, int n) {
+        double[] w = new double[n];
+        for (int i = 0; i < n; i++) {
+            w[i] = (r.nextInt(17) - 8) / 8.0;
+        }
+        return w;
+    }
+
+    /**
+     * Three networks on shared weights run single evaluations and series on their own threads
+     * while another thread imports two sets of weights in turn, without pause: nothing throws,
+     * and every output is that of one set or the other for the vector evaluated, bit for bit
+     * (never of the input-to-hidden weights of one and the hidden-to-output weights of the
+     * other), the same set for all the vectors of a series.
      */
     @Test
-    void importsAndEvaluationsNeverOverlap() throws Exception {
-        int in = 400;
-        int hidden = 64;
+    void importsWhileSharingNetworksRunOnOtherThreads() throws Exception {
+        int in = 200;
+        int hidden = 24;
+        int networks = 3;
         SplittableRandom r = new SplittableRandom(9);
-        double[][] wih = {NetworkTest.randomWeights(r, (in + 1) * hidden, 0.1),
-            NetworkTest.randomWeights(r, (in + 1) * hidden, 0.1)};
-        double[][] who = {NetworkTest.randomWeights(r, (hidden + 1) * OUT, 2),
-            NetworkTest.randomWeights(r, (hidden + 1) * OUT, 2)};
-        float[] x = new float[in];
-        for (int i = 0; i < in; i++) {
-            x[i] = (float) r.nextDouble(-1, 1);
-        }
-        float[][] expected = new float[2][OUT];
-        for (int k = 0; k < 2; k++) {
-            try (Network own = new Network(in, hidden, OUT, wih[k], who[k])) {
-                own.eval(x, expected[k]);
-            }
-        }
-        try (SharedWeights weights = new SharedWeights(in, hidden, OUT, wih[0], who[0]);
-                Network net = new Network(weights)) {
-            net.setInputs(x);
-            long[] counts = new long[4]; // evaluations, refused; imports, refused
-            long end = System.nanoTime() + 300_000_000L;
-            ExecutorService pool = Executors.newSingleThreadExecutor();
-            try {
-                Future<?> evaluating = pool.submit(() -> {
-                    float[] out = new float[OUT];
-                    while (System.nanoTime() < end) {
-                        try {
-                            net.eval();
-                        } catch (ConcurrentModificationException e) {
-                            counts[1]++;
-                            continue;
-                        }
-                        net.getOutputs(out);
-                        counts[0]++;
-                        if (!Arrays.equals(out, expected[0]) && !Arrays.equals(out, expected[1])) {
-                            throw new AssertionError("evaluation " + counts[0] + " gave "
-                                    + Arrays.toString(out) + ", from neither set of weights");
-                        }
+        double[][] wih = {eighths(r, (in + 1) * hidden), eighths(r, (in + 1) * hidden)};
+        double[][] who = {eighths(r, (hidden + 1) * OUT), eighths(r, (hidden + 1) * OUT)};
+        long end = System.nanoTime() + 1_500_000_000L;
+        ExecutorService pool = Executors.newFixedThreadPool(networks);
+        try (SharedWeights weights = new SharedWeights(in, hidden, OUT, wih[0], who[0])) {
+            List<Future<long[]>> running = new ArrayList<>();
+            for (int t = 0; t < networks; t++) {
+                long seed = t;
+                Network net = new Network(weights);
+                running.add(pool.submit(() -> {
+                    try (net) {
+                        return evaluateAgainstBothSets(net, seed, end, wih, who);
                     }
-                    return null;
-                });
-                for (int k = 1; System.nanoTime() < end; k ^= 1) {
-                    try {
-                        weights.setWeights(wih[k], who[k]);
-                        counts[2]++;
-                    } catch (ConcurrentModificationException e) {
-                        counts[3]++;
+                }));
+            }
+            long imports = 0;
+            for (int k = 1; System.nanoTime() < end; k ^= 1, imports++) {
+                weights.setWeights(wih[k], who[k]);
+            }
+            StringBuilder counts = new StringBuilder(imports + " imports;");
+            for (Future<long[]> f : running) {
+                long[] c = f.get(); // rethrows what went wrong on that thread
+                counts.append(" ").append(c[0]).append(" single, ").append(c[1]).append(" series");
+                assertTrue(c[0] > 0 && c[1] > 0, counts.toString());
+            }
+            System.out.println("imports while networks run: " + counts);
+            assertTrue(imports > 0, counts.toString());
+        } finally {
+            pool.shutdown();
+        }
+    }
+
+    /**
+     * Until {@code end}, single evaluations with a few inputs changed and series of up to 20
+     * vectors on {@code net}, each checked against networks with their own copies of both sets;
+     * returns the counts of each.
+     */
+    static long[] evaluateAgainstBothSets(Network net, long seed, long end, double[][] wih,
+            double[][] who) {
+        int in = net.inputSize();
+        SplittableRandom r = new SplittableRandom(seed);
+        long[] counts = new long[2];
+        try (Network a = new Network(in, net.hiddenSize(), OUT, wih[0], who[0]);
+                Network b = new Network(in, net.hiddenSize(), OUT, wih[1], who[1])) {
+            float[] x = new float[in];
+            float[] got = new float[OUT];
+            float[][] expected = new float[2][OUT];
+            while (System.nanoTime() < end) {
+                int count = r.nextInt(4) == 0 ? 1 + r.nextInt(20) : 0;
+                float[] inputs = new float[Math.max(count, 1) * in];
+                float[] outputs = new float[Math.max(count, 1) * OUT];
+                float[][] expectedSeries = new float[2][outputs.length];
+                for (int c = 0; c < Math.max(count, 1); c++) {
+                    for (int k = r.nextInt(5); k >= 0; k--) {
+                        x[r.nextInt(in)] = (r.nextInt(9) - 4) / 4f;
+                    }
+                    System.arraycopy(x, 0, inputs, c * in, in);
+                    a.eval(x, expected[0]);
+                    b.eval(x, expected[1]);
+                    for (int k = 0; k < 2; k++) {
+                        System.arraycopy(expected[k], 0, expectedSeries[k], c * OUT, OUT);
                     }
                 }
-                evaluating.get();
-            } finally {
-                pool.shutdown();
+                if (count > 0) {
+                    net.eval(inputs, count, outputs);
+                    counts[1]++;
+                    if (!Arrays.equals(outputs, expectedSeries[0])
+                            && !Arrays.equals(outputs, expectedSeries[1])) {
+                        throw new AssertionError("series " + counts[1] + " of " + count
+                                + " vectors: outputs from neither set of weights alone");
+                    }
+                } else {
+                    net.eval(x, got);
+                    counts[0]++;
+                    if (!Arrays.equals(got, expected[0]) && !Arrays.equals(got, expected[1])) {
+                        throw new AssertionError("evaluation " + counts[0] + " gave "
+                                + Arrays.toString(got) + ", from neither set of weights");
+                    }
+                }
             }
-            System.out.println("imports during evaluations: " + counts[0] + " evaluations, "
-                    + counts[1] + " refused; " + counts[2] + " imports, " + counts[3] + " refused");
-            assertTrue(counts[0] > 0 && counts[2] > 0, Arrays.toString(counts));
         }
+        return counts;
     }
 
     /**
@@ -230,7 +271,7 @@ class SharedWeightsTest {
         double[] wih = NetworkTest.randomWeights(r, (IN + 1) * HIDDEN, 1);
         double[] who = NetworkTest.randomWeights(r, (HIDDEN + 1) * OUT, 2);
         SharedWeights weights = new SharedWeights(IN, HIDDEN, OUT, wih, who);
-        SharedWeights.Blocks blocks = weights.blocks();
+        WeightBlocks blocks = weights.blocks();
         for (int k = 0; k < 20; k++) {
             new Network(weights).eval();
         }

@@ -250,8 +250,8 @@ class WeightsFileTest {
         try (Network net = new Network(3, 2, 1, WIH, WHO);
                 SharedWeights shared = new SharedWeights(3, 2, 1);
                 Network user = new Network(shared);
-                Network expected = new Network(3, 2, 1, SharedWeights.Blocks.widen(
-                        toFloat(wih)), SharedWeights.Blocks.widen(toFloat(who)))) {
+                Network expected = new Network(3, 2, 1, WeightBlocks.widen(
+                        toFloat(wih)), WeightBlocks.widen(toFloat(who)))) {
             net.setWeights(wih, who);
             shared.setWeights(wih, who);
             net.save(own);

@@ -1,0 +1,229 @@
+package zelk.neuralnet;
+
+import java.io.IOException;
+import java.lang.ref.Cleaner;
+import java.nio.file.Path;
+import java.util.Collections;
+import java.util.Objects;
+import java.util.Set;
+import java.util.WeakHashMap;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * A pair of native weight blocks and the native records that use it; the one owner of weight
+ * blocks, for shared weights and for a network with its own. The record that allocated the pair
+ * imports weights into it (for shared weights a record that is never evaluated; for a network
+ * with its own weights, the network's record). The pair is released exactly once, with the last
+ * record that leaves it.
+ */
+final class WeightBlocks {
+    /** Releases what unreachable networks and shared weights held. */
+    private static final Cleaner CLEANER = Cleaner.create();
+    /** Bytes past the inputs that the input buffers of a network need for alignment. */
+    private static final int ALIGNMENT_SLACK = 64;
+    /** A network's buffers are Java buffers, which hold at most Integer.MAX_VALUE bytes. */
+    static final int MAX_INPUTS = (Integer.MAX_VALUE - ALIGNMENT_SLACK) / Float.BYTES - 1;
+    static final int MAX_OUTPUTS = Integer.MAX_VALUE / Float.BYTES;
+
+    final int nInput;
+    final int nHidden;
+    final int nOutput;
+    /** The record that allocated the pair. */
+    final long first;
+    private final long wih;
+    private final long who;
+    /**
+     * The weights in effect, as the engine holds them (rounded to float), in the arrays' layout:
+     * a Java copy, so that saving them needs no native call. Replaced, never changed, by an
+     * import.
+     */
+    private float[] wihValues;
+    private float[] whoValues;
+    /** The record imports go through: {@link #first}, 0 once it has left. */
+    private long importer;
+    private int records;
+    private boolean released;
+    /**
+     * The networks an import waits for. Weakly: a network that is dropped without being closed
+     * must stay collectable, so that its native memory is released.
+     */
+    private final Set<Network> networks = Collections.newSetFromMap(new WeakHashMap<>());
+    /** Raised while an import runs: the networks on the pair wait before they evaluate. */
+    volatile boolean importing;
+    /** Evaluations that gave way to an import and have not started again since. */
+    final AtomicInteger givenWay = new AtomicInteger();
+
+    /**
+     * New blocks holding these weights (all zero when both are null), with the record that
+     * allocated them; nothing is left allocated when it throws.
+     */
+    WeightBlocks(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
+        // Without a loadable build: the whole reason on every call, rather than a bare
+        // NoClassDefFoundError of the natives class after the first.
+        Variant.loaded();
+        if (nInput > MAX_INPUTS || nOutput > MAX_OUTPUTS) {
+            throw new IllegalArgumentException("network too large: " + nInput + " inputs and "
+                    + nOutput + " outputs; its input and output buffers hold at most "
+                    + Integer.MAX_VALUE + " bytes each, so at most " + MAX_INPUTS
+                    + " inputs and " + MAX_OUTPUTS + " outputs");
+        }
+        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput); // checks the other limits
+        this.nInput = nInput;
+        this.nHidden = nHidden;
+        this.nOutput = nOutput;
+        try {
+            if (wih == null && who == null) {
+                wih = new double[wihLength()];
+                who = new double[whoLength()];
+            }
+            checkLengths(wih, who);
+            PlainBPNSSE.copyWeights(h, wih, who);
+            wihValues = narrow(wih);
+            whoValues = narrow(who);
+        } catch (RuntimeException | Error e) {
+            long w1 = PlainBPNSSE.getWIH(h);
+            long w2 = PlainBPNSSE.getWHO(h);
+            PlainBPNSSE.free(h);
+            PlainBPNSSE.free(w1, w2);
+            throw e;
+        }
+        this.first = h;
+        this.importer = h;
+        this.wih = PlainBPNSSE.getWIH(h);
+        this.who = PlainBPNSSE.getWHO(h);
+        this.records = 1;
+    }
+
+    static double[] widen(float[] w) {
+        if (w == null) {
+            return null;
+        }
+        double[] d = new double[w.length];
+        for (int i = 0; i < w.length; i++) {
+            d[i] = w[i];
+        }
+        return d;
+    }
+
+    /** The values the engine holds after importing {@code w}. */
+    private static float[] narrow(double[] w) {
+        float[] f = new float[w.length];
+        for (int i = 0; i < w.length; i++) {
+            f[i] = (float) w[i];
+        }
+        return f;
+    }
+
+    /** Writes the weights in effect to a weights file. */
+    void save(Path file) throws IOException {
+        float[] wihNow;
+        float[] whoNow;
+        synchronized (this) {
+            wihNow = wihValues;
+            whoNow = whoValues;
+        }
+        NpzWeights.write(file, nInput, nHidden, nOutput, wihNow, whoNow);
+    }
+
+    String shape() {
+        return nInput + "-" + nHidden + "-" + nOutput;
+    }
+
+    private int wihLength() {
+        return Math.multiplyExact(nInput + 1, nHidden); // fits: the engine checked the sizes
+    }
+
+    private int whoLength() {
+        return Math.multiplyExact(nHidden + 1, nOutput);
+    }
+
+    private void checkLengths(double[] wih, double[] who) {
+        Objects.requireNonNull(wih, "the input-to-hidden weights are null");
+        Objects.requireNonNull(who, "the hidden-to-output weights are null");
+        if (wih.length != wihLength()) {
+            throw new IllegalArgumentException("the input-to-hidden weights hold " + wih.length
+                    + " values; a " + shape() + " network needs (" + nInput + " + 1) x "
+                    + nHidden + " = " + wihLength()
+                    + " (a row per input, then the hidden biases)");
+        }
+        if (who.length != whoLength()) {
+            throw new IllegalArgumentException("the hidden-to-output weights hold " + who.length
+                    + " values; a " + shape() + " network needs (" + nHidden + " + 1) x "
+                    + nOutput + " = " + whoLength()
+                    + " (a row per hidden unit, then the output biases)");
+        }
+    }
+
+    /**
+     * Makes {@code record} leave the pair when {@code holder} becomes unreachable or the
+     * returned cleanable is run, whichever comes first; it runs at most once.
+     */
+    Cleaner.Cleanable releaseWhenUnreachable(Object holder, long record) {
+        return CLEANER.register(holder, () -> leave(record)); // must not capture holder
+    }
+
+    /** A new record on the pair, for a network that joins shared weights. */
+    synchronized long join(Network net) {
+        if (importerLeft()) {
+            throw new IllegalStateException("the shared weights are closed: no new network "
+                    + "can use them");
+        }
+        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput, wih, who);
+        records++;
+        networks.add(net);
+        return h;
+    }
+
+    /** Releases a record, and the pair with the last one. */
+    private synchronized void leave(long record) {
+        PlainBPNSSE.free(record);
+        if (record == importer) {
+            importer = 0;
+        }
+        if (--records == 0) {
+            released = true;
+            PlainBPNSSE.free(wih, who);
+        }
+    }
+
+    /**
+     * Imports weights through the importing record: after the evaluations that gave way to the
+     * last import have started again, it raises the flag that holds new evaluations back, waits
+     * for those in progress on the networks of the pair, and imports (see Network's guard). A
+     * network with its own weights holds itself for the import, and is not in the set.
+     */
+    synchronized void load(double[] wih, double[] who) {
+        if (importerLeft()) {
+            throw new IllegalStateException("the shared weights are closed");
+        }
+        checkLengths(wih, who);
+        float[] wihNow = narrow(wih);
+        float[] whoNow = narrow(who);
+        for (int tries = 0; givenWay.get() > 0; tries++) {
+            Network.pause(tries);
+        }
+        importing = true;
+        try {
+            for (Network net : networks) {
+                net.awaitNoEvaluation();
+            }
+            PlainBPNSSE.copyWeights(importer, wih, who);
+            wihValues = wihNow;
+            whoValues = whoNow;
+        } finally {
+            importing = false;
+        }
+    }
+
+    synchronized int users() {
+        return records - (importerLeft() ? 0 : 1);
+    }
+
+    synchronized boolean importerLeft() {
+        return importer == 0;
+    }
+
+    synchronized boolean isReleased() {
+        return released;
+    }
+}
