@@ -223,9 +223,11 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
     net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
+    net->named = static_cast<int*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(int)));
+    net->diffOnlyListed = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
-        !net->changeValues) {
+        !net->changeValues || !net->named) {
         _nn_free(net);
         return nullptr;
     }
@@ -254,6 +256,7 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->hiddenTrans);
     alignedFree(net->paramNotZero);
     alignedFree(net->changeValues);
+    alignedFree(net->named);
     freeSeriesScratch(net->series);
     free(net);
 }
@@ -451,6 +454,7 @@ int scanChanges(const float* cur, const float* prev, float prevBias, int n, floa
 // The scan of one evaluation on the record's own buffers.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
+    net->diffOnlyListed = 0;
     return scanChanges<true, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
                                     net->paramNotZero, net->changeValues);
 }
@@ -687,25 +691,24 @@ void passFor(const NeuralNet* net, const Step* steps, int group) {
     hiddenAndOutputs<G>(net, steps);
 }
 
-// The periodic reset check that opens every evaluation: every RESET_PERIOD-th call, and whenever
-// the input-to-hidden weights are not the ones the sums were built from (another block, or the
-// same block imported into since). Counts the call; returns whether the sums restart from zero.
-bool startEvaluation(NeuralNet* net) {
-    const int calls = net->iter;  // since the last reset, this one not counted
-    net->iter = calls + 1;
-    const bool periodic = calls >= RESET_PERIOD - 1;
+// Whether the next evaluation rebuilds the sums from zero: every RESET_PERIOD-th call, and
+// whenever the input-to-hidden weights are not the ones the sums were built from (another block,
+// or the same block imported into since). Empty sums (nothing evaluated yet) belong to any
+// weights: only the periodic reset applies to them.
+bool rebuildDue(const NeuralNet* net) {
+    const bool periodic = net->iter >= RESET_PERIOD - 1;  // iter: calls since the last reset
     const float* wih = net->wih;
-    bool reset = false;
-    if (periodic || wih != net->sumsWih || blockStamp(wih) != net->sumsStamp) {
-        // Empty sums (nothing evaluated yet) belong to any weights: only the periodic reset
-        // applies.
-        if (periodic || net->sumsWih) {
-            reset = true;
-            net->iter = 0;
-        }
-        net->sumsWih = wih;
-        net->sumsStamp = blockStamp(wih);
-    }
+    return periodic ||
+           (net->sumsWih && (wih != net->sumsWih || blockStamp(wih) != net->sumsStamp));
+}
+
+// The reset check that opens every evaluation. Counts the call; returns whether the sums restart
+// from zero.
+bool startEvaluation(NeuralNet* net) {
+    const bool reset = rebuildDue(net);
+    net->iter = reset ? 0 : net->iter + 1;
+    net->sumsWih = net->wih;
+    net->sumsStamp = blockStamp(net->wih);
     return reset;
 }
 
@@ -731,6 +734,91 @@ void _nn_eval(NeuralNet* net) {
     hiddenAndOutputs<1>(net, &step);
     exchangeInputs(net);
     vLeave();
+}
+
+namespace {
+
+// Named entries past this many are not sorted: the whole vector is scanned instead, which then
+// costs about as much. Up to it, sorting by rank (each entry compared with every other) takes no
+// branch on the entries.
+constexpr int MOST_NAMED = 16;
+
+// The first j of named[0..count) that is not an input index or names a NaN or an infinity, or -1.
+int firstBadNamed(const NeuralNet* net, int count) {
+    for (int j = 0; j < count; ++j) {
+        const int i = net->named[j];
+        if ((unsigned)i >= (unsigned)net->nInput || !(net->input[i] - net->input[i] == 0.0f))
+            return j;
+    }
+    return -1;
+}
+
+// What the scan lists when only the named inputs, at most MOST_NAMED entries, and the bias can
+// differ: each input once, in ascending order, with its difference if that is not zero; and the
+// differences the scan leaves in diff, +0 at every other input.
+int listNamed(NeuralNet* net, int count) {
+    const int n = net->nInput;
+    int index[MOST_NAMED + 1];
+    for (int j = 0; j < count; ++j) index[j] = net->named[j];
+    index[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
+    const int entries = count + 1;
+    // An entry is kept unless a later one names the same input; each kept entry goes to the
+    // place of its rank among the kept ones, the others to a slot past them.
+    bool kept[MOST_NAMED + 1];
+    for (int a = 0; a < entries; ++a) {
+        bool repeated = false;
+        for (int b = a + 1; b < entries; ++b) repeated |= index[b] == index[a];
+        kept[a] = !repeated;
+    }
+    int sorted[MOST_NAMED + 2];
+    int distinct = 0;
+    for (int a = 0; a < entries; ++a) {
+        int rank = 0;
+        for (int b = 0; b < entries; ++b) rank += kept[b] & (index[b] < index[a]);
+        sorted[kept[a] ? rank : MOST_NAMED + 1] = index[a];
+        distinct += kept[a];
+    }
+    float* diff = net->diff;
+    int* list = net->paramNotZero;
+    if (net->diffOnlyListed) {
+        for (int j = 0; list[j] >= 0; ++j) diff[list[j]] = 0.0f;
+    } else {
+        memset(diff, 0, (size_t)(n + 1) * sizeof(float));
+    }
+    const float* cur = net->input;
+    const float* prev = net->oldInp;
+    int changes = 0;
+    bool negativeZero = false;
+    for (int j = 0; j < distinct; ++j) {
+        const int i = sorted[j];
+        const float d = cur[i] - prev[i];
+        diff[i] = d;
+        list[changes] = i;
+        net->changeValues[changes] = d;
+        changes += (d < 0.0f) | (d > 0.0f);  // -0.0 is not a change
+        negativeZero |= d == 0.0f && signbit(d);
+    }
+    list[changes] = -1;
+    net->diffOnlyListed = !negativeZero;
+    return changes;
+}
+
+}  // namespace
+
+int _nn_evalChanges(NeuralNet* net, int count) {
+    const int bad = firstBadNamed(net, count);
+    if (bad >= 0) return bad;
+    if (count > MOST_NAMED || rebuildDue(net)) {
+        _nn_eval(net);  // a rebuild reads every input
+        return NN_CHANGES_DONE;
+    }
+    startEvaluation(net);
+    net->input[net->nInput] = 1.0f;
+    const Step step{net->changeValues, net->paramNotZero, listNamed(net, count), false, net->output};
+    hiddenAndOutputs<1>(net, &step);
+    exchangeInputs(net);
+    vLeave();
+    return NN_CHANGES_DONE;
 }
 
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
@@ -840,6 +928,7 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
     const float beforeLastBias = reset ? 0.0f : count > 1 ? 1.0f : net->oldInp[n];
     scanChanges<true, false>(last, beforeLast, beforeLastBias, n, net->diff, net->paramNotZero,
                              net->changeValues);
+    net->diffOnlyListed = 0;
     if (count & 1) exchangeInputs(net);
     memcpy(net->oldInp, last, (size_t)n * sizeof(float));
     net->oldInp[n] = 1.0f;
