@@ -117,6 +117,14 @@ public:
 
     int size() const { return n_; }
 
+    // The k inputs that the vector last returned by next() changed (back = 0), or those that the
+    // vector before it changed (back = 1).
+    const int* changedInputs(int back) const {
+        int c = call_ - 1 - back;
+        if (c < 0) c += PERIOD;
+        return &index_[(size_t)c * k_];
+    }
+
     // The vector of the next call (the caller's own array, nInput floats).
     const float* next() {
         const int c = call_;

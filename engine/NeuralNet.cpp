@@ -739,9 +739,38 @@ void _nn_eval(NeuralNet* net) {
 namespace {
 
 // Named entries past this many are not sorted: the whole vector is scanned instead, which then
-// costs about as much. Up to it, sorting by rank (each entry compared with every other) takes no
-// branch on the entries.
+// costs about as much.
 constexpr int MOST_NAMED = 16;
+
+// The compare-exchanges of Batcher's odd-even merge sort of N values, worked out when compiling.
+template <int N>
+struct SortingPairs {
+    int count = 0;
+    int low[N * N], high[N * N];
+    constexpr SortingPairs() : low(), high() {
+        for (int p = 1; p < N; p <<= 1)
+            for (int k = p; k >= 1; k >>= 1)
+                for (int j = k % p; j + k < N; j += 2 * k)
+                    for (int i = 0; i < k && i + j + k < N; ++i)
+                        if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                            low[count] = i + j;
+                            high[count++] = i + j + k;
+                        }
+    }
+};
+
+// Sorts a[0..N) ascending by that fixed sequence, each step a minimum and a maximum: no branch
+// on the values.
+template <int N>
+NN_INLINE void sortingNetwork(int* a) {
+    static constexpr SortingPairs<N> pairs;
+#pragma GCC unroll 64
+    for (int c = 0; c < pairs.count; ++c) {
+        const int x = a[pairs.low[c]], y = a[pairs.high[c]];
+        a[pairs.low[c]] = x < y ? x : y;
+        a[pairs.high[c]] = x < y ? y : x;
+    }
+}
 
 // The first j of named[0..count) that is not an input index or names a NaN or an infinity, or -1.
 int firstBadNamed(const NeuralNet* net, int count) {
@@ -758,26 +787,18 @@ int firstBadNamed(const NeuralNet* net, int count) {
 // differences the scan leaves in diff, +0 at every other input.
 int listNamed(NeuralNet* net, int count) {
     const int n = net->nInput;
-    int index[MOST_NAMED + 1];
-    for (int j = 0; j < count; ++j) index[j] = net->named[j];
-    index[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
-    const int entries = count + 1;
-    // An entry is kept unless a later one names the same input; each kept entry goes to the
-    // place of its rank among the kept ones, the others to a slot past them.
-    bool kept[MOST_NAMED + 1];
-    for (int a = 0; a < entries; ++a) {
-        bool repeated = false;
-        for (int b = a + 1; b < entries; ++b) repeated |= index[b] == index[a];
-        kept[a] = !repeated;
-    }
-    int sorted[MOST_NAMED + 2];
-    int distinct = 0;
-    for (int a = 0; a < entries; ++a) {
-        int rank = 0;
-        for (int b = 0; b < entries; ++b) rank += kept[b] & (index[b] < index[a]);
-        sorted[kept[a] ? rank : MOST_NAMED + 1] = index[a];
-        distinct += kept[a];
-    }
+    // The entries in ascending order, repeats next to each other, padded past the last with
+    // indices above every input's; then the bias, above them all.
+    int sorted[MOST_NAMED + 1];
+    for (int j = 0; j < count; ++j) sorted[j] = net->named[j];
+    for (int j = count; j < MOST_NAMED; ++j) sorted[j] = INT32_MAX;
+    if (count <= 4)
+        sortingNetwork<4>(sorted);
+    else if (count <= 8)
+        sortingNetwork<8>(sorted);
+    else
+        sortingNetwork<MOST_NAMED>(sorted);
+    sorted[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
     float* diff = net->diff;
     int* list = net->paramNotZero;
     if (net->diffOnlyListed) {
@@ -789,13 +810,14 @@ int listNamed(NeuralNet* net, int count) {
     const float* prev = net->oldInp;
     int changes = 0;
     bool negativeZero = false;
-    for (int j = 0; j < distinct; ++j) {
+    for (int j = 0, last = -1; j <= count; last = sorted[j++]) {
         const int i = sorted[j];
         const float d = cur[i] - prev[i];
         diff[i] = d;
         list[changes] = i;
         net->changeValues[changes] = d;
-        changes += (d < 0.0f) | (d > 0.0f);  // -0.0 is not a change
+        // a repeat is listed once; -0.0 is not a change
+        changes += (i != last) & ((d < 0.0f) | (d > 0.0f));
         negativeZero |= d == 0.0f && signbit(d);
     }
     list[changes] = -1;
