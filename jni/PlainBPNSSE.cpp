@@ -1,7 +1,6 @@
 // The natives of zelk.neuralnet.PlainBPNSSE, zelk.neuralnet.Series and zelk.neuralnet.Changes:
-// each checks what Java
-// passed, turns bad input into a Java exception before anything changes, and calls the engine
-// (engine/NeuralNet.h).
+// each checks what Java passed, turns bad input into a Java exception before anything changes,
+// and calls the engine (engine/NeuralNet.h).
 #include <stdarg.h>
 #include <stdio.h>
 
