@@ -100,7 +100,7 @@ public final class Report {
             }
             String[] p = name.substring(0, name.length() - "_median".length()).split("/");
             switch (p[0]) {
-                case "eval", "write", "openblas" -> put(p[0], build, p[1], p[2].substring(1), realTime, "ns");
+                case "eval", "write", "named", "openblas" -> put(p[0], build, p[1], p[2].substring(1), realTime, "ns");
                 case "scan" -> put("scan", build, p[1], p[2].substring(1),
                         realTime / Integer.parseInt(p[1]), "ns/input");
                 case "noop" -> put("noop", build, "-", "-", realTime, "ns");
@@ -362,8 +362,9 @@ public final class Report {
         say("Named changes from Java 25, k = 4, change positions that do not repeat: setInput x4 + eval() +"
                 + " getOutput(0) against the faster Vector API peer (scanning or told the changes), ns per call");
         say("| build | shape | Network.eval() | Vector API scanning | Vector API named | ratio | target "
-                + "| same, positions repeating every 256 calls | series of 64 | 64 copying calls | series ratio |");
-        say("|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|");
+                + "| same, positions repeating every 256 calls | series of 64 | 64 copying calls | series ratio "
+                + "| native named | native scan |");
+        say("|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|");
         for (String b : BUILDS) {
             for (String[] t : NAMED_TARGETS) {
                 String shape = t[0];
@@ -375,11 +376,12 @@ public final class Report {
                 double copying = get("network-copying-java25", b, shape, "4");
                 put("ratio-named-vs-java25-vector", b, shape, "4", ratio, "x");
                 put("ratio-series-vs-copying", b, shape, "4", copying / series, "x");
-                say("| %s | %s | %s | %s | %s | %s | %sx: %s | %s | %s | %s | %s |", b, shape, fmt("%.0f", net),
-                        fmt("%.0f", scanning), fmt("%.0f", named), fmt("%.2fx", ratio), t[1],
+                say("| %s | %s | %s | %s | %s | %s | %sx: %s | %s | %s | %s | %s | %s | %s |", b, shape,
+                        fmt("%.0f", net), fmt("%.0f", scanning), fmt("%.0f", named), fmt("%.2fx", ratio), t[1],
                         atLeast(ratio, Double.parseDouble(t[1])),
                         fmt("%.0f", get("network-eval-java25-cycle256", b, shape, "4")), fmt("%.0f", series),
-                        fmt("%.0f", copying), fmt("%.2fx", copying / series));
+                        fmt("%.0f", copying), fmt("%.2fx", copying / series), fmt("%.0f", get("named", b, shape, "4")),
+                        fmt("%.0f", get("eval", b, shape, "4")));
             }
         }
     }
