@@ -1,5 +1,6 @@
 package zelk.bench;
 
+import java.util.Arrays;
 import jdk.incubator.vector.FloatVector;
 import jdk.incubator.vector.VectorSpecies;
 
@@ -118,7 +119,7 @@ final class VectorNamed implements NamedNetwork {
     }
 
     private void rebuildSums() {
-        java.util.Arrays.fill(hidden, 0.0f);
+        Arrays.fill(hidden, 0.0f);
         for (int i = 0; i <= nInput; i++) {
             float v = x[i];
             if (v != 0.0f) {
