@@ -27,7 +27,8 @@ jint getInfo() { return Java_zelk_neuralnet_PlainBPNSSE_getInfo(nullptr, nullptr
 class Driver {
 public:
     Driver(const Shape& s, int k)
-        : shape_(s), weights_(s, 7), seq_(s.nInput, k, 11), net_(jni_, s.nInput, s.nHidden, s.nOutput) {
+        : shape_(s), k_(k), weights_(s, 7), seq_(s.nInput, k, 11),
+          net_(jni_, s.nInput, s.nHidden, s.nOutput) {
         net_.copyWeights(weights_.wih, weights_.who);
         handle_ = net_.handle();
         current_[0] = net_.bufferA();
@@ -41,6 +42,28 @@ public:
         ++calls_;
         if (evaluate) Java_zelk_neuralnet_PlainBPNSSE_eval(nullptr, nullptr, handle_);
         return v;
+    }
+
+    // One call as a caller who names its changes makes it: the current buffer, which holds the
+    // vector of two calls ago, gets the inputs changed by this call and the previous one (the
+    // whole vector on the first two calls and on the call after each rebuild, which zeroes it);
+    // the list names this call's.
+    void callNamed() {
+        const float* v = seq_.next();
+        float* in = current_[calls_ & 1];
+        if (calls_ < 2 || calls_ % 502 == 0) {
+            memcpy(in, v, sizeof(float) * shape_.nInput);
+        } else {
+            for (int back = 1; back >= 0; --back) {
+                const int* changed = seq_.changedInputs(back);
+                for (int j = 0; j < k_; ++j) in[changed[j]] = v[changed[j]];
+            }
+        }
+        ++calls_;
+        int* list = net_.namedList();
+        const int* changed = seq_.changedInputs(0);
+        for (int j = 0; j < k_; ++j) list[j] = changed[j];
+        Java_zelk_neuralnet_Changes_eval(nullptr, nullptr, handle_, k_);
     }
 
     // `count` calls as one series: the caller writes the vectors back to back into its array,
@@ -73,6 +96,7 @@ public:
 
 private:
     Shape shape_;
+    int k_;
     bench::Weights weights_;
     bench::InputSequence seq_;
     FakeJni jni_;
@@ -88,6 +112,16 @@ void evalLoop(benchmark::State& state, Shape s, int k) {
     d.check("eval " + s.name() + " k=" + bench::changesName(k));
     for (auto _ : state) {
         d.call();
+        benchmark::DoNotOptimize(d.firstOutput());
+    }
+}
+
+// The caller names its changes: no scan.
+void namedLoop(benchmark::State& state, Shape s, int k) {
+    Driver d(s, k);
+    d.check("eval " + s.name() + " k=" + bench::changesName(k));
+    for (auto _ : state) {
+        d.callNamed();
         benchmark::DoNotOptimize(d.firstOutput());
     }
 }
@@ -292,6 +326,9 @@ int main(int argc, char** argv) {
                 ->ComputeStatistics("min", fastest);
             benchmark::RegisterBenchmark(("write/" + tag).c_str(), writeLoop, s, k)
                 ->ComputeStatistics("min", fastest);
+            if (k != bench::ALL && k <= s.nInput)
+                benchmark::RegisterBenchmark(("named/" + tag).c_str(), namedLoop, s, k)
+                    ->ComputeStatistics("min", fastest);
         }
     }
     for (int changes : {0, 4})

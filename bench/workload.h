@@ -49,7 +49,7 @@ std::vector<T> listFromEnvironment(const char* name, std::vector<T> fallback, Pa
 // The shapes and changes measured: the defaults, or those of BPNET_BENCH_SHAPES and
 // BPNET_BENCH_CHANGES.
 inline const std::vector<Shape> SHAPES = listFromEnvironment<Shape>(
-    "BPNET_BENCH_SHAPES", {{256, 32, 1}, {1024, 256, 1}, {1024, 128, 4}, {64, 16, 1}},
+    "BPNET_BENCH_SHAPES", {{256, 32, 1}, {1024, 256, 1}, {1024, 128, 4}, {64, 16, 1}, {768, 256, 1}},
     [](const std::string& item, Shape& s) {
         char end;
         return sscanf(item.c_str(), "%dx%dx%d%c", &s.nInput, &s.nHidden, &s.nOutput, &end) == 3;
@@ -78,10 +78,11 @@ struct Weights {
 
 // The caller's input vectors: a vector of nInput values in [-1, 1) of which k distinct entries
 // get new values before each call (k = ALL: every entry). The changes are drawn in advance, for
-// PERIOD calls that then repeat, so that drawing them costs the timed loop nothing.
+// PERIOD calls that then repeat, so that drawing them costs the timed loop nothing; that many
+// calls that no branch predictor learns the changed positions, as none learns a search's.
 class InputSequence {
 public:
-    static constexpr int PERIOD = 256;
+    static constexpr int PERIOD = 1 << 16;
 
     InputSequence(int nInput, int k, unsigned seed) : n_(nInput), k_(k) {
         std::mt19937 rng(seed);
@@ -115,6 +116,14 @@ public:
     }
 
     int size() const { return n_; }
+
+    // The k inputs that the vector last returned by next() changed (back = 0), or those that the
+    // vector before it changed (back = 1).
+    const int* changedInputs(int back) const {
+        int c = call_ - 1 - back;
+        if (c < 0) c += PERIOD;
+        return &index_[(size_t)c * k_];
+    }
 
     // The vector of the next call (the caller's own array, nInput floats).
     const float* next() {

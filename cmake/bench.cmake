@@ -47,6 +47,7 @@ add_jar(bpnet_bench
     bench/java/zelk/bench/JavaDense.java
     bench/java/zelk/bench/JavaIncremental.java
     bench/java/zelk/bench/JavaNetwork.java
+    bench/java/zelk/bench/NamedNetwork.java
     bench/java/zelk/bench/NativeLoop.java
     bench/java/zelk/bench/Report.java
     bench/java/zelk/bench/Workload.java

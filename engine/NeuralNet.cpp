@@ -240,9 +240,11 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
     net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
+    net->named = static_cast<int*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(int)));
+    net->diffOnlyListed = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
-        !net->changeValues) {
+        !net->changeValues || !net->named) {
         _nn_free(net);
         return nullptr;
     }
@@ -271,6 +273,7 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->hiddenTrans);
     alignedFree(net->paramNotZero);
     alignedFree(net->changeValues);
+    alignedFree(net->named);
     freeSeriesScratch(net->series);
     free(net);
 }
@@ -512,6 +515,7 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
 // The scan of one evaluation on the record's own buffers.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
+    net->diffOnlyListed = 0;
     return scanChanges<true, false, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
                                            net->paramNotZero, net->changeValues, nullptr);
 }
@@ -783,25 +787,24 @@ unsigned passFor(const NeuralNet* net, const Step* steps, int group) {
     return hiddenAndOutputs<G>(net, steps);
 }
 
-// The periodic reset check that opens every evaluation: every RESET_PERIOD-th call, and whenever
-// the input-to-hidden weights are not the ones the sums were built from (another block, or the
-// same block imported into since). Counts the call; returns whether the sums restart from zero.
-bool startEvaluation(NeuralNet* net) {
-    const int calls = net->iter;  // since the last reset, this one not counted
-    net->iter = calls + 1;
-    const bool periodic = calls >= RESET_PERIOD - 1;
+// Whether the next evaluation rebuilds the sums from zero: every RESET_PERIOD-th call, and
+// whenever the input-to-hidden weights are not the ones the sums were built from (another block,
+// or the same block imported into since). Empty sums (nothing evaluated yet) belong to any
+// weights: only the periodic reset applies to them.
+bool rebuildDue(const NeuralNet* net) {
+    const bool periodic = net->iter >= RESET_PERIOD - 1;  // iter: calls since the last reset
     const float* wih = net->wih;
-    bool reset = false;
-    if (periodic || wih != net->sumsWih || blockStamp(wih) != net->sumsStamp) {
-        // Empty sums (nothing evaluated yet) belong to any weights: only the periodic reset
-        // applies.
-        if (periodic || net->sumsWih) {
-            reset = true;
-            net->iter = 0;
-        }
-        net->sumsWih = wih;
-        net->sumsStamp = blockStamp(wih);
-    }
+    return periodic ||
+           (net->sumsWih && (wih != net->sumsWih || blockStamp(wih) != net->sumsStamp));
+}
+
+// The reset check that opens every evaluation. Counts the call; returns whether the sums restart
+// from zero.
+bool startEvaluation(NeuralNet* net) {
+    const bool reset = rebuildDue(net);
+    net->iter = reset ? 0 : net->iter + 1;
+    net->sumsWih = net->wih;
+    net->sumsStamp = blockStamp(net->wih);
     return reset;
 }
 
@@ -846,6 +849,113 @@ void _nn_eval(NeuralNet* net) {
     evaluateInput(net, step, reset);
     exchangeInputs(net);
     vLeave();
+}
+
+namespace {
+
+// Named entries past this many are not sorted: the whole vector is scanned instead, which then
+// costs about as much.
+constexpr int MOST_NAMED = 16;
+
+// The compare-exchanges of Batcher's odd-even merge sort of N values, worked out when compiling.
+template <int N>
+struct SortingPairs {
+    int count = 0;
+    int low[N * N], high[N * N];
+    constexpr SortingPairs() : low(), high() {
+        for (int p = 1; p < N; p <<= 1)
+            for (int k = p; k >= 1; k >>= 1)
+                for (int j = k % p; j + k < N; j += 2 * k)
+                    for (int i = 0; i < k && i + j + k < N; ++i)
+                        if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                            low[count] = i + j;
+                            high[count++] = i + j + k;
+                        }
+    }
+};
+
+// Sorts a[0..N) ascending by that fixed sequence, each step a minimum and a maximum: no branch
+// on the values.
+template <int N>
+NN_INLINE void sortingNetwork(int* a) {
+    static constexpr SortingPairs<N> pairs;
+#pragma GCC unroll 64
+    for (int c = 0; c < pairs.count; ++c) {
+        const int x = a[pairs.low[c]], y = a[pairs.high[c]];
+        a[pairs.low[c]] = x < y ? x : y;
+        a[pairs.high[c]] = x < y ? y : x;
+    }
+}
+
+// The first j of named[0..count) that is not an input index or names a NaN or an infinity, or -1.
+int firstBadNamed(const NeuralNet* net, int count) {
+    for (int j = 0; j < count; ++j) {
+        const int i = net->named[j];
+        if ((unsigned)i >= (unsigned)net->nInput || !(net->input[i] - net->input[i] == 0.0f))
+            return j;
+    }
+    return -1;
+}
+
+// What the scan lists when only the named inputs, at most MOST_NAMED entries, and the bias can
+// differ: each input once, in ascending order, with its difference if that is not zero; and the
+// differences the scan leaves in diff, +0 at every other input.
+int listNamed(NeuralNet* net, int count) {
+    const int n = net->nInput;
+    // The entries in ascending order, repeats next to each other, padded past the last with
+    // indices above every input's; then the bias, above them all.
+    int sorted[MOST_NAMED + 1];
+    for (int j = 0; j < count; ++j) sorted[j] = net->named[j];
+    for (int j = count; j < MOST_NAMED; ++j) sorted[j] = INT32_MAX;
+    if (count <= 4)
+        sortingNetwork<4>(sorted);
+    else if (count <= 8)
+        sortingNetwork<8>(sorted);
+    else
+        sortingNetwork<MOST_NAMED>(sorted);
+    sorted[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
+    float* diff = net->diff;
+    int* list = net->paramNotZero;
+    if (net->diffOnlyListed) {
+        for (int j = 0; list[j] >= 0; ++j) diff[list[j]] = 0.0f;
+    } else {
+        memset(diff, 0, (size_t)(n + 1) * sizeof(float));
+    }
+    const float* cur = net->input;
+    const float* prev = net->oldInp;
+    int changes = 0;
+    bool negativeZero = false;
+    for (int j = 0, last = -1; j <= count; last = sorted[j++]) {
+        const int i = sorted[j];
+        const float d = cur[i] - prev[i];
+        diff[i] = d;
+        list[changes] = i;
+        net->changeValues[changes] = d;
+        // a repeat is listed once; -0.0 is not a change
+        changes += (i != last) & ((d < 0.0f) | (d > 0.0f));
+        negativeZero |= d == 0.0f && signbit(d);
+    }
+    list[changes] = -1;
+    net->diffOnlyListed = !negativeZero;
+    return changes;
+}
+
+}  // namespace
+
+int _nn_evalChanges(NeuralNet* net, int count) {
+    const int bad = firstBadNamed(net, count);
+    if (bad >= 0) return bad;
+    if (count > MOST_NAMED || rebuildDue(net)) {
+        _nn_eval(net);  // a rebuild reads every input
+        return NN_CHANGES_DONE;
+    }
+    startEvaluation(net);
+    net->input[net->nInput] = 1.0f;
+    const Step step{net->changeValues, net->paramNotZero, listNamed(net, count), false, net->output};
+    evaluateInput(net, step, false);
+    exchangeInputs(net);
+    vLeave();
+    return NN_CHANGES_DONE;
 }
 
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
@@ -1035,6 +1145,7 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
                                      : net->oldInp;
     scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
                                     net->paramNotZero, net->changeValues, nullptr);
+    net->diffOnlyListed = 0;
     if (count & 1) exchangeInputs(net);
     memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
     net->oldInp[n] = 1.0f;

@@ -1,10 +1,11 @@
-// The natives of zelk.neuralnet.PlainBPNSSE and zelk.neuralnet.Series: each checks what Java
-// passed, turns bad input into a Java exception before anything changes, and calls the engine
-// (engine/NeuralNet.h).
+// The natives of zelk.neuralnet.PlainBPNSSE, zelk.neuralnet.Series and zelk.neuralnet.Changes:
+// each checks what Java passed, turns bad input into a Java exception before anything changes,
+// and calls the engine (engine/NeuralNet.h).
 #include <stdarg.h>
 #include <stdio.h>
 
 #include "NeuralNet.h"
+#include "zelk_neuralnet_Changes.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
 #include "zelk_neuralnet_Series.h"
 
@@ -402,6 +403,37 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Series_eval(JNIEnv* env, jclass, jlon
     } else if (!out && !env->ExceptionCheck()) {
         throwJava(env, "java/lang/OutOfMemoryError", "cannot access the %s array",
                   in ? "outputs" : "inputs");
+    }
+}
+
+JNIEXPORT jobject JNICALL Java_zelk_neuralnet_Changes_list(JNIEnv* env, jclass, jlong _net) {
+    NeuralNet* net = netOrThrow(env, _net);
+    return net ? env->NewDirectByteBuffer(net->named, (jlong)net->nInput * sizeof(int)) : nullptr;
+}
+
+JNIEXPORT void JNICALL Java_zelk_neuralnet_Changes_eval(JNIEnv* env, jclass, jlong _net,
+                                                        jint count) {
+    NeuralNet* net = reinterpret_cast<NeuralNet*>(_net);
+    if (__builtin_expect(!net || !net->input || (unsigned)count > (unsigned)net->nInput, 0)) {
+        if (!netOrThrow(env, _net)) return;
+        if (!net->input)
+            throwJava(env, "java/lang/IllegalStateException",
+                      "no buffers bound: call setInOut before eval");
+        else
+            throwJava(env, IAE, "count must be 0 to nInput (%d), got %d", net->nInput, (int)count);
+        return;
+    }
+    const int bad = _nn_evalChanges(net, count);
+    if (__builtin_expect(bad == NN_CHANGES_DONE, 1)) return;
+    const int i = net->named[bad];
+    if ((unsigned)i >= (unsigned)net->nInput) {
+        throwJava(env, "java/lang/IndexOutOfBoundsException",
+                  "entry %d of the list names input %d, which does not exist: this network has %d "
+                  "inputs", bad, i, net->nInput);
+    } else {
+        const float v = net->input[i];
+        throwJava(env, IAE, "input %d is %s: inputs must be finite", i,
+                  v != v ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
     }
 }
 

@@ -19,7 +19,7 @@ bench/results/<processor>.csv and .png. Takes about ten minutes; nothing fails o
   --shape NxHxO      measure this network: inputs x hidden units x outputs, e.g. 768x256x1
                      (may be given more than once); the run then measures these shapes and
                      1024x256x1 and 256x32x1, the shapes of the targets, instead of the defaults
-                     (256x32x1, 1024x256x1, 1024x128x4, 64x16x1)
+                     (256x32x1, 1024x256x1, 1024x128x4, 64x16x1, 768x256x1)
   --changes K[,K...] inputs that change per call, numbers or "all", e.g. 6 (default
                      0,1,4,16,all); 4, the targets' figure, is always measured
   -h, --help         this text
@@ -63,7 +63,7 @@ done
 if [ -n "$user_shapes" ]; then
     shape_list=$(printf '%s\n' $user_shapes 1024x256x1 256x32x1 | awk '!seen[$0]++' | paste -sd, -)
 else
-    shape_list=256x32x1,1024x256x1,1024x128x4,64x16x1
+    shape_list=256x32x1,1024x256x1,1024x128x4,64x16x1,768x256x1
 fi
 # shellcheck disable=SC2086
 if [ -n "$user_changes" ]; then
@@ -152,7 +152,7 @@ if [ -n "$jdk25" ]; then
     vector_classes=$build/bench-java25
     rm -rf $vector_classes
     logged $raw/javac25.log "$jdk25/bin/javac" --add-modules jdk.incubator.vector -cp $build/bpnet-bench.jar \
-        -d $vector_classes bench/java25/zelk/bench/VectorIncremental.java
+        -d $vector_classes bench/java25/zelk/bench/VectorIncremental.java bench/java25/zelk/bench/VectorNamed.java
 else
     echo "Java 25 Vector API peer: skipped, no JDK 25 or newer under /usr/lib/jvm (set JAVA25_HOME to one)"
 fi

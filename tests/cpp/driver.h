@@ -66,6 +66,8 @@ struct Natives {
     jlong(JNICALL* getWIH)(JNIEnv*, jclass, jlong) = nullptr;
     jlong(JNICALL* getWHO)(JNIEnv*, jclass, jlong) = nullptr;
     void(JNICALL* series)(JNIEnv*, jclass, jlong, jfloatArray, jint, jfloatArray) = nullptr;
+    jobject(JNICALL* changesList)(JNIEnv*, jclass, jlong) = nullptr;
+    void(JNICALL* changesEval)(JNIEnv*, jclass, jlong, jint) = nullptr;
 
     // `lookup` maps a symbol name to its address (null when missing); false if any is missing.
     template <typename Lookup>
@@ -91,6 +93,8 @@ struct Natives {
         get(getWIH, "PlainBPNSSE_getWIH");
         get(getWHO, "PlainBPNSSE_getWHO");
         get(series, "Series_eval");
+        get(changesList, "Changes_list");
+        get(changesEval, "Changes_eval");
         return ok;
     }
 };
@@ -152,14 +156,36 @@ public:
         n_.copyWeights(env(), nullptr, handle_, jni_.doubleArray(wih), jni_.doubleArray(who));
     }
 
+    // The input buffer the next evaluation reads.
+    float* currentInput() { return calls_ % 2 == 0 ? a_.data() : b_.data(); }
+
     // Writes the whole vector into the buffer that is current for this call, evaluates, and
     // returns the outputs.
     std::vector<float> eval(const std::vector<float>& input) {
-        float* current = calls_ % 2 == 0 ? a_.data() : b_.data();
+        float* current = currentInput();
         ++calls_;
         for (int i = 0; i < nInput_; ++i) current[i] = input[i];
         n_.eval(env(), nullptr, handle_);
         return std::vector<float>(out_.data(), out_.data() + nOutput_);
+    }
+
+    // Writes the whole vector into the current buffer, names the inputs in `named` as the changes
+    // from the previous vector, evaluates, and returns the outputs.
+    std::vector<float> evalNamed(const std::vector<float>& input, const std::vector<int>& named) {
+        float* current = currentInput();
+        for (int i = 0; i < nInput_; ++i) current[i] = input[i];
+        int* list = namedList();
+        for (size_t j = 0; j < named.size(); ++j) list[j] = named[j];
+        n_.changesEval(env(), nullptr, handle_, (jint)named.size());
+        if (!jni_.exceptionPending()) ++calls_;
+        return std::vector<float>(out_.data(), out_.data() + nOutput_);
+    }
+
+    // The record's list of named inputs.
+    int* namedList() {
+        if (!namedList_)
+            namedList_ = static_cast<int*>(env()->GetDirectBufferAddress(n_.changesList(env(), nullptr, handle_)));
+        return namedList_;
     }
 
     // Evaluates `count` vectors lying back to back in one call, as that many eval calls would;
@@ -184,4 +210,5 @@ private:
     bool ownsBlocks_;
     jlong ownWih_ = 0, ownWho_ = 0;  // the blocks its construction allocated
     long calls_ = 0;
+    int* namedList_ = nullptr;
 };

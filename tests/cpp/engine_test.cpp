@@ -723,6 +723,91 @@ TEST(Series, ABadInputLeavesTheNetworkAsItWasAndFiniteExtremesAreNotBad) {
     EXPECT_FALSE(jni.exceptionPending()) << jni.pendingMessage();
 }
 
+// ---- Named changes ----
+
+// Two networks on the same weight blocks, one evaluated by scanning, its twin from the list of
+// the inputs set: the same outputs and the same record after every call. The lists are random:
+// any order, inputs set twice, set to the value they had, zeros of the other sign; their length
+// from 0 past nInput/2 and past what the engine sorts. Calls of the scan on both, series on
+// both, the periodic rebuilds and a weight import at call 600 come between.
+void expectNamedMatchScan(const Shape& shape, unsigned seed) {
+    const int n = shape.nInput;
+    FakeJni jni;
+    TestNetwork scan(jni, n, shape.nHidden, shape.nOutput);
+    TestNetwork named(jni, n, shape.nHidden, shape.nOutput, scan.wih(), scan.who());
+    Scenario s(seed);
+    const size_t wihSize = (size_t)(n + 1) * shape.nHidden;
+    const auto who = s.weights((size_t)(shape.nHidden + 1) * shape.nOutput, 2.0);
+    scan.copyWeights(s.weights(wihSize, 1.0), who);
+    std::vector<float> input(n);
+    const int lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 16, 17, n / 2 + 1, n};
+    for (int call = 0; call < 1200; ++call) {
+        if (call == 600) scan.copyWeights(s.weights(wihSize, 1.0), who);
+        SCOPED_TRACE(testing::Message() << "call " << call);
+        if (call % 97 == 96) {  // the raw natives' scan on both
+            s.perturb(input, 3);
+            scan.eval(input);
+            named.eval(input);
+        } else if (call % 151 == 150) {
+            std::vector<float> vectors;
+            for (int v = 0; v < 3; ++v) {
+                s.perturb(input, 2);
+                vectors.insert(vectors.end(), input.begin(), input.end());
+            }
+            scan.series(vectors, 3);
+            named.series(vectors, 3);
+        } else {
+            std::vector<int> list;
+            const int length = n ? std::min(n, lengths[s.index(12)]) : 0;
+            while ((int)list.size() < length) {
+                const int i = s.index(n);
+                switch (s.index(6)) {
+                    case 0: break;  // set to the value it has
+                    case 1: input[i] = signbit(input[i]) ? 0.0f : -0.0f; break;
+                    case 2:  // set twice
+                        if ((int)list.size() + 1 < length) list.push_back(i);
+                        input[i] = (float)s.uniform(-1, 1);
+                        break;
+                    default: input[i] = s.index(4) ? (float)s.uniform(-2, 2) : 0.0f;
+                }
+                list.push_back(i);
+            }
+            const auto expected = scan.eval(input);
+            ASSERT_EQ(RecordState::bitsOf(named.evalNamed(input, list)),
+                      RecordState::bitsOf(expected));
+        }
+        ASSERT_FALSE(jni.exceptionPending()) << jni.pendingMessage();
+        RecordState(named).expectSameAs(RecordState(scan));
+        ASSERT_EQ(named.record()->sumsWih, scan.record()->sumsWih);
+        ASSERT_EQ(named.record()->sumsStamp, scan.record()->sumsStamp);
+        if (testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(NamedChanges, MatchTheScanBitForBit) {
+    const Shape shapes[] = {{1, 3, 1},  {9, 1, 1},  {16, 4, 3},  {33, 8, 4},
+                            {31, 13, 5}, {64, 16, 1}, {70, 37, 0}, {100, 45, 7}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden << "x"
+                                        << shape.nOutput);
+        expectNamedMatchScan(shape, 7 * shape.nInput + shape.nHidden);
+    }
+}
+
+// An evaluation of named changes makes no JNI call, and neither does asking for the list again.
+TEST(NamedChanges, MakeNoJniCall) {
+    FakeJni jni;
+    TestNetwork net(jni, 20, 12, 2);
+    std::vector<float> input(20, 0.5f);
+    net.evalNamed(input, {});  // the list is fetched once
+    const long before = jni.callCount();
+    for (int i = 0; i < 20; ++i) {
+        input[i] = -0.25f;
+        net.evalNamed(input, {i, (i + 7) % 20});
+    }
+    EXPECT_EQ(jni.callCount(), before);
+}
+
 // ---- Bad calls ----
 
 namespace errors {
@@ -745,6 +830,22 @@ struct Bystander {
         r.assign((const char*)n, (const char*)n + sizeof(NeuralNet));
         i.assign((const char*)n->wih, (const char*)(n->wih + 7 * (10 + n->pad)));
         o.assign((const char*)n->who, (const char*)(n->who + 11 * 3));
+    }
+    // Names inputs 1, 4 and then `entry` as changed, and evaluates.
+    void namedBadEntry(FakeJni& j, int entry) {
+        int* list = net.namedList();
+        list[0] = 1;
+        list[1] = 4;
+        list[2] = entry;
+        Java_zelk_neuralnet_Changes_eval(j.env(), nullptr, net.handle(), 3);
+    }
+    // Sets input 4 to `value`, names inputs 1 and 4 as changed, and evaluates.
+    void namedBadValue(FakeJni& j, float value) {
+        int* list = net.namedList();
+        list[0] = 1;
+        list[1] = 4;
+        net.currentInput()[4] = value;
+        Java_zelk_neuralnet_Changes_eval(j.env(), nullptr, net.handle(), 2);
     }
     void expectUnchanged() {
         std::vector<char> r, i, o;
@@ -942,6 +1043,41 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              jfloatArray both = j.floatArray(std::vector<float>(12));
              Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(), both, 1, both); },
          "java/lang/IllegalArgumentException", "inputs and outputs are the same array"},
+        // Changes on the bystander (6 inputs): the list names inputs 1 and 4, and then the bad
+        // entry, or the bad value sits at input 4
+        {"zero handle to Changes.list", [](FakeJni& j, Bystander&) {
+             EXPECT_EQ(Java_zelk_neuralnet_Changes_list(j.env(), nullptr, 0), nullptr); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"zero handle to Changes.eval", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_Changes_eval(j.env(), nullptr, 0, 1); },
+         "java/lang/IllegalArgumentException", "network handle is 0"},
+        {"negative count of changes", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Changes_eval(j.env(), nullptr, b.net.handle(), -1); },
+         "java/lang/IllegalArgumentException", "count must be 0 to nInput (6), got -1"},
+        {"more changes than inputs", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_Changes_eval(j.env(), nullptr, b.net.handle(), 7); },
+         "java/lang/IllegalArgumentException", "count must be 0 to nInput (6), got 7"},
+        {"changes before buffers are bound", [](FakeJni& j, Bystander&) {
+             const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 3, 2, 1);
+             Java_zelk_neuralnet_Changes_eval(j.env(), nullptr, net, 0);
+             const jlong wih = Java_zelk_neuralnet_PlainBPNSSE_getWIH(j.env(), nullptr, net);
+             const jlong who = Java_zelk_neuralnet_PlainBPNSSE_getWHO(j.env(), nullptr, net);
+             Java_zelk_neuralnet_PlainBPNSSE_free__J(j.env(), nullptr, net);
+             Java_zelk_neuralnet_PlainBPNSSE_free__JJ(j.env(), nullptr, wih, who); },
+         "java/lang/IllegalStateException", "no buffers bound"},
+        {"a named input past the last", [](FakeJni& j, Bystander& b) {
+             b.namedBadEntry(j, 6); },
+         "java/lang/IndexOutOfBoundsException",
+         "entry 2 of the list names input 6, which does not exist: this network has 6 inputs"},
+        {"a negative named input", [](FakeJni& j, Bystander& b) {
+             b.namedBadEntry(j, -1); },
+         "java/lang/IndexOutOfBoundsException", "entry 2 of the list names input -1"},
+        {"a named input that is NaN", [](FakeJni& j, Bystander& b) {
+             b.namedBadValue(j, NAN); },
+         "java/lang/IllegalArgumentException", "input 4 is NaN: inputs must be finite"},
+        {"a named input that is infinite", [](FakeJni& j, Bystander& b) {
+             b.namedBadValue(j, -INFINITY); },
+         "java/lang/IllegalArgumentException", "input 4 is -Infinity"},
         {"outputs array that cannot be obtained", [](FakeJni& j, Bystander& b) {
              j.failCriticalAfter(1);
              Java_zelk_neuralnet_Series_eval(j.env(), nullptr, b.net.handle(),

@@ -45,6 +45,7 @@ FakeJni::FakeJni() {
     table_.FindClass = findClass;
     table_.ThrowNew = throwNew;
     table_.ExceptionCheck = exceptionCheck;
+    table_.NewDirectByteBuffer = newDirectByteBuffer;
     table_.GetDirectBufferAddress = getDirectBufferAddress;
     table_.GetDirectBufferCapacity = getDirectBufferCapacity;
     table_.IsInstanceOf = isInstanceOf;
@@ -151,6 +152,12 @@ jboolean JNICALL FakeJni::exceptionCheck(JNIEnv* env) {
     FakeJni& jni = of(env);
     jni.enter("ExceptionCheck");
     return jni.exceptionPending() ? JNI_TRUE : JNI_FALSE;
+}
+
+jobject JNICALL FakeJni::newDirectByteBuffer(JNIEnv* env, void* address, jlong capacity) {
+    FakeJni& jni = of(env);
+    jni.enter("NewDirectByteBuffer");
+    return jni.directBuffer(address, capacity);
 }
 
 void* JNICALL FakeJni::getDirectBufferAddress(JNIEnv* env, jobject buffer) {

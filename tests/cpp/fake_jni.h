@@ -53,6 +53,7 @@ private:
     static jint JNICALL throwNew(JNIEnv* env, jclass cls, const char* message);
     static jboolean JNICALL exceptionCheck(JNIEnv* env);
     static jboolean JNICALL isSameObject(JNIEnv* env, jobject a, jobject b);
+    static jobject JNICALL newDirectByteBuffer(JNIEnv* env, void* address, jlong capacity);
     static void* JNICALL getDirectBufferAddress(JNIEnv* env, jobject buffer);
     static jlong JNICALL getDirectBufferCapacity(JNIEnv* env, jobject buffer);
     static jboolean JNICALL isInstanceOf(JNIEnv* env, jobject object, jclass cls);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "zelk_neuralnet_Changes.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
 #include "zelk_neuralnet_Series.h"
 
@@ -26,6 +27,8 @@ inline const Natives& linkedNatives() {
         n.getWIH = Java_zelk_neuralnet_PlainBPNSSE_getWIH;
         n.getWHO = Java_zelk_neuralnet_PlainBPNSSE_getWHO;
         n.series = Java_zelk_neuralnet_Series_eval;
+        n.changesList = Java_zelk_neuralnet_Changes_list;
+        n.changesEval = Java_zelk_neuralnet_Changes_eval;
         return n;
     }();
     return natives;

@@ -7,6 +7,7 @@ import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
+import java.nio.IntBuffer;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.ConcurrentModificationException;
@@ -161,6 +162,12 @@ public final class Network implements AutoCloseable {
     /** {@code cur} does not hold the last evaluated vector. */
     private boolean stale;
     private final FloatBuffer out;
+    /**
+     * The record's list of the inputs an evaluation names as changed ({@link Changes}): the
+     * engine then reads only those. Its memory is the record's: written only by {@link #eval()},
+     * which holds the record.
+     */
+    private final IntBuffer named;
 
     /**
      * A network with its own weights, all zero until {@link #setWeights}.
@@ -257,6 +264,7 @@ public final class Network implements AutoCloseable {
             cur = a.asFloatBuffer(); // a view keeps its buffer reachable
             prev = b.asFloatBuffer();
             out = o.asFloatBuffer().asReadOnlyBuffer();
+            named = Changes.list(record).order(ByteOrder.nativeOrder()).asIntBuffer();
         } catch (RuntimeException | Error e) {
             release.clean();
             throw e;
@@ -588,10 +596,16 @@ public final class Network implements AutoCloseable {
             if (stale || !listComplete) {
                 cur.clear();
                 cur.put(x, 0, nInput);
+                PlainBPNSSE.eval(record);
             } else {
-                copyChanged(n);
+                // Every input that differs from the last evaluated vector is in the list.
+                for (int k = 0; k < n; k++) {
+                    int i = changed[k];
+                    cur.put(i, x[i]);
+                    named.put(k, i);
+                }
+                Changes.eval(record, n);
             }
-            PlainBPNSSE.eval(record);
             FloatBuffer evaluated = cur;
             cur = prev;
             prev = evaluated;

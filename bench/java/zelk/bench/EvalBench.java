@@ -203,16 +203,23 @@ public final class EvalBench {
         }
     }
 
-    /** The library's own wrapper, zero-copy: the changed inputs set one by one, eval, an output read. */
-    static final class NetworkCase extends Case {
-        final Network net;
+    /**
+     * A caller who names its changes: the changed inputs set one by one, eval, an output read.
+     * The library's own wrapper (zero-copy) or a Java peer that is given the same knowledge.
+     */
+    static final class NamedCase extends Case {
+        final NamedNetwork net;
         final InputSequence seq;
 
-        NetworkCase(Workload.Shape s, int k, Workload.Weights w, InputSequence seq) {
-            super("network-eval", s, k, true);
-            this.net = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+        NamedCase(String measure, Workload.Shape s, int k, NamedNetwork net, InputSequence seq,
+                boolean sameBuild) {
+            super(measure, s, k, sameBuild);
+            this.net = net;
             this.seq = seq;
-            net.setInputs(seq.current()); // each call then sets only what it changes
+            float[] start = seq.current(); // each call then sets only what it changes
+            for (int i = 0; i < start.length; i++) {
+                net.setInput(i, start[i]);
+            }
         }
 
         @Override
@@ -226,7 +233,79 @@ public final class EvalBench {
                     net.setInput(i, v[i]);
                 }
                 net.eval();
-                acc += net.getOutput(0);
+                acc += net.output(0);
+            }
+            sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return net.output(o);
+        }
+    }
+
+    /** The library's wrapper as a caller who names its changes uses it. */
+    static final class WrappedNetwork implements NamedNetwork {
+        final Network net;
+
+        WrappedNetwork(Workload.Shape s, Workload.Weights w) {
+            net = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+        }
+
+        @Override
+        public void setInput(int i, float value) {
+            net.setInput(i, value);
+        }
+
+        @Override
+        public void eval() {
+            net.eval();
+        }
+
+        @Override
+        public float output(int o) {
+            return net.getOutput(o);
+        }
+    }
+
+    /**
+     * The library's wrapper fed whole vectors: one copying call per vector, or ({@code perCall}
+     * &gt; 1) series of that many vectors, each copied into the series' array as a caller
+     * produces it. Times are per vector.
+     */
+    static final class CopyingCase extends Case {
+        final Network net;
+        final InputSequence seq;
+        final int perCall;
+        final float[] inputs;
+        final float[] outputs;
+
+        CopyingCase(String measure, Workload.Shape s, int k, Workload.Weights w, InputSequence seq,
+                int perCall) {
+            super(measure, s, k, true);
+            net = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+            this.seq = seq;
+            this.perCall = perCall;
+            inputs = new float[perCall * s.nInput()];
+            outputs = new float[perCall * s.nOutput()];
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            int n = shape.nInput();
+            for (int done = 0; done < calls; ) {
+                int count = Math.min(perCall, calls - done);
+                if (perCall == 1) {
+                    net.eval(seq.next(), outputs);
+                } else {
+                    for (int c = 0; c < count; c++) {
+                        System.arraycopy(seq.next(), 0, inputs, c * n, n);
+                    }
+                    net.eval(inputs, count, outputs);
+                }
+                acc += outputs[(count - 1) * shape.nOutput()];
+                done += count;
             }
             sink += acc;
         }
@@ -490,8 +569,7 @@ public final class EvalBench {
 
     /** Our build from Java: the whole vector, natively, the fewest writes, the wrapper; the plain-Java peers. */
     private List<Case> group(Workload.Shape s, Workload.Weights w, int k, long eval) {
-        NetworkCase wrapped = new NetworkCase(s, k, w, new InputSequence(s.nInput(), k, SEED));
-        networks.add(wrapped.net);
+        NamedCase wrapped = wrapped("network-eval", s, k, w, new InputSequence(s.nInput(), k, SEED));
         List<Case> group = new ArrayList<>(List.of(
                 new JniCase("jni-eval", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), false),
                 new NativeLoopCase(s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), eval),
@@ -505,14 +583,46 @@ public final class EvalBench {
         return group;
     }
 
-    /** Our build from this JVM against the Vector API implementation. */
-    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Constructor<?> vector)
-            throws ReflectiveOperationException {
-        return List.of(
+    private NamedCase wrapped(String measure, Workload.Shape s, int k, Workload.Weights w, InputSequence seq) {
+        WrappedNetwork net = new WrappedNetwork(s, w);
+        networks.add(net.net);
+        return new NamedCase(measure, s, k, net, seq, true);
+    }
+
+    private CopyingCase copying(String measure, Workload.Shape s, int k, Workload.Weights w, int perCall) {
+        CopyingCase c = new CopyingCase(measure, s, k, w, new InputSequence(s.nInput(), k, SEED), perCall);
+        networks.add(c.net);
+        return c;
+    }
+
+    /**
+     * Our build from this JVM against the Vector API implementations, the one that scans the
+     * input and the one whose caller names the changes; the wrapper's ways: named changes, one
+     * copying call per vector, series of 64.
+     */
+    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Constructor<?> scanning,
+            Constructor<?> named) throws ReflectiveOperationException {
+        List<Case> group = new ArrayList<>(List.of(
                 new JniCase("jni-eval-java25", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED),
                         false),
-                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) vector.newInstance(s, w),
-                        new InputSequence(s.nInput(), k, SEED)));
+                wrapped("network-eval-java25", s, k, w, new InputSequence(s.nInput(), k, SEED)),
+                copying("network-copying-java25", s, k, w, 1),
+                copying("network-series64-java25", s, k, w, 64),
+                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) scanning.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED)),
+                new NamedCase("java25-vector-named", s, k, (NamedNetwork) named.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED), false)));
+        return group;
+    }
+
+    /**
+     * At k = 4, the wrapper again with positions that repeat every 256 calls, which a branch
+     * predictor learns: the figure of a benchmark that repeats, for comparison. Its vectors are
+     * not the group's, so it is not in the group's agreement check.
+     */
+    private List<Case> cycleExtra(Workload.Shape s, Workload.Weights w, int k) {
+        return k != 4 ? List.of() : List.of(wrapped("network-eval-java25-cycle256", s, k, w,
+                new InputSequence(s.nInput(), k, SEED, InputSequence.SHORT_CYCLE)));
     }
 
     private void release() {
@@ -565,6 +675,7 @@ public final class EvalBench {
                 + " " + System.getProperty("java.version"));
 
         Constructor<?> vector = null;
+        Constructor<?> vectorNamed = null;
         long eval = 0;
         List<String> notes = new ArrayList<>();
         if (vectorPeer) {
@@ -573,6 +684,8 @@ public final class EvalBench {
             System.out.println("Vector API: " + lanes + " floats per vector (the preferred species)");
             notes.add(String.format(Locale.ROOT, "vector-lanes,-,-,%d,floats", lanes));
             vector = c.getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+            vectorNamed = Class.forName("zelk.bench.VectorNamed")
+                    .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
         } else {
             eval = NativeLoop.evalAddress(System.getProperty("zelk.bpnet.library"));
             if (eval == 0) {
@@ -584,9 +697,12 @@ public final class EvalBench {
         for (Workload.Shape s : shapes) {
             Workload.Weights w = new Workload.Weights(s, 7);
             for (int k : changes) {
-                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector) : bench.group(s, w, k, eval);
+                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector, vectorNamed) : bench.group(s, w, k, eval);
                 checkAgreement(group);
                 cases.addAll(group);
+                if (vector != null) {
+                    cases.addAll(bench.cycleExtra(s, w, k));
+                }
             }
         }
         if (!vectorPeer) {

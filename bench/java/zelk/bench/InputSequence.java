@@ -6,16 +6,20 @@ import java.util.SplittableRandom;
 
 /**
  * A caller's input vectors: nInput values in [-1, 1) of which k distinct entries get new values
- * before each call (k = ALL: every entry). The changes are drawn in advance for PERIOD calls that
- * then repeat, so that drawing them costs the timed loop nothing. Two sequences with the same
- * arguments produce the same vectors.
+ * before each call (k = ALL: every entry). The changes are drawn in advance for a cycle of calls
+ * that then repeats, so that drawing them costs the timed loop nothing: CALLS calls, so that no
+ * branch predictor learns the changed positions, as none learns a search's; or, as a labelled
+ * extra, the short cycle of SHORT_CYCLE calls, which predictors learn. Two sequences with the
+ * same arguments produce the same vectors.
  */
 final class InputSequence {
-    static final int PERIOD = 256;
+    static final int CALLS = 1 << 16;
+    static final int SHORT_CYCLE = 256;
     private static final int POOL = 4;
 
     private final int n;
     private final int k;
+    private final int period;
     private final float[] x;
     private final float[][] pool;
     private final int[] index;
@@ -23,8 +27,14 @@ final class InputSequence {
     private int call;
 
     InputSequence(int nInput, int k, long seed) {
+        this(nInput, k, seed, CALLS);
+    }
+
+    /** The sequence whose changes repeat every {@code period} calls. */
+    InputSequence(int nInput, int k, long seed, int period) {
         this.n = nInput;
         this.k = k;
+        this.period = period;
         SplittableRandom rng = new SplittableRandom(seed);
         if (k == Workload.ALL) {
             // consecutive vectors differ in every entry
@@ -47,10 +57,10 @@ final class InputSequence {
         for (int i = 0; i < nInput; i++) {
             x[i] = draw(rng);
         }
-        index = new int[PERIOD * k];
-        value = new float[PERIOD * k];
+        index = new int[period * k];
+        value = new float[period * k];
         boolean[] taken = new boolean[nInput];
-        for (int c = 0; c < PERIOD; c++) {
+        for (int c = 0; c < period; c++) {
             for (int j = 0; j < k; j++) {
                 int i;
                 do {
@@ -80,8 +90,8 @@ final class InputSequence {
      * values of all calls of the cycle; for k = ALL the vectors of the cycle.
      */
     ByteBuffer export() {
-        int cycle = k == Workload.ALL ? POOL : PERIOD;
-        int floats = k == Workload.ALL ? POOL * n : n + 2 * PERIOD * k;
+        int cycle = k == Workload.ALL ? POOL : period;
+        int floats = k == Workload.ALL ? POOL * n : n + 2 * period * k;
         ByteBuffer b = ByteBuffer.allocateDirect(16 + 4 * floats).order(ByteOrder.nativeOrder());
         b.putInt(n).putInt(k).putInt(cycle).putInt(call);
         if (k == Workload.ALL) {
@@ -127,7 +137,7 @@ final class InputSequence {
             return j;
         }
         int c = call - 1 - back;
-        return index[(c < 0 ? c + PERIOD : c) * k + j];
+        return index[(c < 0 ? c + period : c) * k + j];
     }
 
     /** The vector of the next call: the caller's own array of nInput floats. */
@@ -137,7 +147,7 @@ final class InputSequence {
             call = c + 1 == POOL ? 0 : c + 1;
             return pool[c];
         }
-        call = c + 1 == PERIOD ? 0 : c + 1;
+        call = c + 1 == period ? 0 : c + 1;
         int base = c * k;
         for (int j = 0; j < k; j++) {
             x[index[base + j]] = value[base + j];

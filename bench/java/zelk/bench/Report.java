@@ -40,6 +40,14 @@ public final class Report {
         {Workload.LARGE.name(), "18", "3", "1.3"}, {Workload.SMALL.name(), "2.5", "2.5", "1.2"},
     };
 
+    /**
+     * The targets at k = 4 of a caller who names its changes, from Java 25: shape, then the least
+     * ratio of Network.eval() against the faster of the two Vector API peers.
+     */
+    static final String[][] NAMED_TARGETS = {
+        {"64x16x1", "1.0"}, {"256x32x1", "1.25"}, {"768x256x1", "1.4"}, {"1024x256x1", "1.4"},
+    };
+
     private final String processor;
     private final boolean quick;
     private final Workload.Shape[] shapes;
@@ -92,7 +100,7 @@ public final class Report {
             }
             String[] p = name.substring(0, name.length() - "_median".length()).split("/");
             switch (p[0]) {
-                case "eval", "write", "openblas" -> put(p[0], build, p[1], p[2].substring(1), realTime, "ns");
+                case "eval", "write", "named", "openblas" -> put(p[0], build, p[1], p[2].substring(1), realTime, "ns");
                 case "scan" -> put("scan", build, p[1], p[2].substring(1),
                         realTime / Integer.parseInt(p[1]), "ns/input");
                 case "noop" -> put("noop", build, "-", "-", realTime, "ns");
@@ -172,7 +180,8 @@ public final class Report {
             String shape = s.name();
             try (PrintWriter dat = new PrintWriter(Files.newBufferedWriter(raw.resolve("plot-" + shape + ".dat")))) {
                 dat.println("# k native_sse native_avx native_ssefma native_avxfma jni_sse jni_avx jni_ssefma"
-                        + " jni_avxfma java_incremental java_dense openblas java25_vector");
+                        + " jni_avxfma java_incremental java_dense openblas java25_vector java25_vector_named"
+                        + " network_java25_avx network_java25_avxfma");
                 double dense = javaMedian("java-dense", shape, "4");
                 double blas = javaMedian("openblas", shape, "4");
                 for (int k : changes) {
@@ -193,6 +202,10 @@ public final class Report {
                             .append(at4 ? cell(dense) : "").append(" | ").append(at4 ? cell(blas) : "").append(" |");
                     // The dense passes do the same work at every k: one line across the panel.
                     d.append(' ').append(inc).append(' ').append(dense).append(' ').append(blas).append(' ').append(vec);
+                    d.append(' ').append(javaMedian("java25-vector-named", shape, kn));
+                    for (String b : new String[] {"avx", "avxfma"}) {
+                        d.append(' ').append(get("network-eval-java25", b, shape, kn));
+                    }
                     say("%s", row);
                     dat.println(d);
                 }
@@ -273,6 +286,8 @@ public final class Report {
             say("%s", row);
         }
 
+        named();
+
         say("");
         say("Network wrapper overhead per call: Network.eval() zero-copy (setInput of the k changed inputs, eval(),"
                 + " getOutput(0)) minus the raw PlainBPNSSE.eval path writing the same inputs, same JVM, interleaved");
@@ -334,6 +349,40 @@ public final class Report {
             say("  %-7s native loop %.0f ns, less the caller's write %.0f ns: eval %.0f ns = %.2fx the estimated floor  %s;"
                     + " %.2fx the measured %.0f ns", b, nat, write, evalOnly, evalOnly / floor,
                     verdict(evalOnly / floor <= 1.6), evalOnly / chain, chain);
+        }
+    }
+
+    /**
+     * A caller who names its changes, from Java 25 at k = 4: Network.eval() against the Vector
+     * API peers, the one that scans and the one told the changes; the series against single
+     * copying calls.
+     */
+    private void named() {
+        say("");
+        say("Named changes from Java 25, k = 4, change positions that do not repeat: setInput x4 + eval() +"
+                + " getOutput(0) against the faster Vector API peer (scanning or told the changes), ns per call");
+        say("| build | shape | Network.eval() | Vector API scanning | Vector API named | ratio | target "
+                + "| same, positions repeating every 256 calls | series of 64 | 64 copying calls | series ratio "
+                + "| native named | native scan |");
+        say("|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|");
+        for (String b : BUILDS) {
+            for (String[] t : NAMED_TARGETS) {
+                String shape = t[0];
+                double net = get("network-eval-java25", b, shape, "4");
+                double scanning = get("java25-vector-incremental", b, shape, "4");
+                double named = get("java25-vector-named", b, shape, "4");
+                double ratio = Math.min(scanning, named) / net;
+                double series = get("network-series64-java25", b, shape, "4");
+                double copying = get("network-copying-java25", b, shape, "4");
+                put("ratio-named-vs-java25-vector", b, shape, "4", ratio, "x");
+                put("ratio-series-vs-copying", b, shape, "4", copying / series, "x");
+                say("| %s | %s | %s | %s | %s | %s | %sx: %s | %s | %s | %s | %s | %s | %s |", b, shape,
+                        fmt("%.0f", net), fmt("%.0f", scanning), fmt("%.0f", named), fmt("%.2fx", ratio), t[1],
+                        atLeast(ratio, Double.parseDouble(t[1])),
+                        fmt("%.0f", get("network-eval-java25-cycle256", b, shape, "4")), fmt("%.0f", series),
+                        fmt("%.0f", copying), fmt("%.2fx", copying / series), fmt("%.0f", get("named", b, shape, "4")),
+                        fmt("%.0f", get("eval", b, shape, "4")));
+            }
         }
     }
 

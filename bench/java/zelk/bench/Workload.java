@@ -28,6 +28,7 @@ final class Workload {
     /** The shapes measured unless others are asked for. */
     static final Shape[] SHAPES = {
         new Shape(256, 32, 1), new Shape(1024, 256, 1), new Shape(1024, 128, 4), new Shape(64, 16, 1),
+        new Shape(768, 256, 1),
     };
     /** The two shapes whose ratios at k = 4 are the targets. */
     static final Shape LARGE = SHAPES[1];

@@ -71,6 +71,9 @@ class NetworkTest {
      * the weights replaced midway: the outputs equal, bit for bit, those of the raw natives fed
      * the whole vector each time, and match a dense Java evaluation. 1300 calls cross the
      * engine's periodic rebuilds (calls 502 and 1004) and the rebuild after the new weights.
+     * Inputs set one by one reach the engine as a list of the inputs set (repeats, inputs set
+     * back to what they were, zeros of the other sign among them), which it evaluates without
+     * comparing the others.
      */
     @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs, up to {3} changes")
     @CsvSource({
@@ -83,6 +86,8 @@ class NetworkTest {
         "100, 13, 4, 6",
         // more changes than the change list holds: the bulk copy path
         "64, 16, 1, 40",
+        // lists from empty to past half the inputs and past the 16 entries the engine sorts
+        "20, 9, 1, 17",
         // no inputs at all: only the bias
         "0, 4, 2, 0",
     })
@@ -106,8 +111,11 @@ class NetworkTest {
                 int way = call % 10;
                 for (int c = 0; c < changes; c++) {
                     int i = r.nextInt(nInput);
-                    // values in [-2, 2), sometimes an input set back to what it was
-                    x[i] = r.nextInt(4) == 0 ? x[i] : (float) r.nextDouble(-2, 2);
+                    // values in [-2, 2), sometimes an input set back to what it was, or a zero
+                    // of the other sign
+                    int kind = r.nextInt(5);
+                    x[i] = kind == 0 ? x[i] : kind == 1 ? Math.copySign(0f, -Math.signum(x[i]))
+                            : (float) r.nextDouble(-2, 2);
                     if (way >= 2) {
                         net.setInput(i, x[i]);
                     }
