@@ -143,27 +143,21 @@ public final class NativeLoader {
     public static final class Candidate {
         /** The library name, such as bpnet_avx, or for a file named by a property bpnet. */
         public final String name;
-        /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
-        public final String where;
         /** The property that names the file, or null. */
         public final String property;
-        /** Exactly one of the two is set. */
+        /** The jar's copy; else {@link #file} is. */
         final String resource;
         final String file;
+        /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
+        public final String where;
 
-        private Candidate(String name, String where, String property, String resource,
-                String file) {
+        Candidate(String name, String property, String resource, String file) {
             this.name = name;
-            this.where = where;
             this.property = property;
             this.resource = resource;
             this.file = file;
-        }
-
-        /** The file a property names, as the library: whatever fails with it fails the load. */
-        static Candidate named(String property, String file, String library) {
-            return new Candidate(library, file + " (named by -D" + property + ")", property, null,
-                    file);
+            where = resource != null ? "the jar (" + resource + ")" : property != null
+                    ? file + " (named by -D" + property + ")" : "java.library.path (" + file + ")";
         }
 
         /** What a failure names: the property and its value, or where the file is. */
@@ -219,15 +213,6 @@ public final class NativeLoader {
         }
     }
 
-    /** A failure that every further candidate would meet too: the load stops at once. */
-    private static final class Fatal extends Exception {
-        private static final long serialVersionUID = 1L;
-
-        Fatal(String rootCause, Throwable cause) {
-            super(rootCause, cause);
-        }
-    }
-
     /** A file that cannot be the library; the message says why. */
     static final class Refused extends IOException {
         private static final long serialVersionUID = 1L;
@@ -238,41 +223,23 @@ public final class NativeLoader {
     }
 
     /**
-     * Loads the file {@code file} when a property names it, else the first of the libraries
-     * {@code names} that loads, from the jar or java.library.path, and asks it what it is.
-     *
-     * @param <T> what {@code confirm} gives
-     * @param attempts gets each failed attempt
-     * @param property the property that names a file, such as {@code zelk.bpnet.library}
-     * @param file its value, or null
-     * @param names the libraries without prefix or suffix, best first
-     * @param hint a note for when none of them is in the jar
-     * @param confirm asks the library just loaded, through its class's natives: returns what the
-     *     load gives, or throws a RuntimeException that says what is wrong
-     * @return what {@code confirm} gave
-     * @throws UnsatisfiedLinkError when nothing loads, or at once when loading cannot go on: a
-     *     named file that fails, native access denied, an extraction folder that cannot be made
-     *     or run from, or a loaded file that {@code confirm} refuses
+     * Loads {@code file}, named by {@code property}, or else the first of the libraries
+     * {@code names} (best first) that loads from the jar or java.library.path, and asks it what
+     * it is: {@code confirm} returns what the load gives, or throws a RuntimeException that says
+     * what is wrong. The load fails at once with a named file that fails, with what every
+     * further candidate would meet too, and with a loaded file that {@code confirm} refuses.
+     * {@code hint} ends the error when none of the libraries is in the jar.
      */
     public static <T> T load(Attempts attempts, String property, String file, List<String> names,
             String hint, Function<Candidate, T> confirm) {
         List<Candidate> candidates = new ArrayList<>();
         if (file != null) {
-            candidates.add(Candidate.named(property, file, attempts.library));
+            candidates.add(new Candidate(attempts.library, property, null, file));
         } else if (isX86_64()) {
             names.forEach(name -> candidates.addAll(find(name, attempts)));
         }
         for (Candidate c : candidates) {
-            try {
-                loadCopy(c);
-            } catch (Fatal e) {
-                attempts.add(c.where + ": " + explain(e.getCause()), e.getCause());
-                throw attempts.failure(e.getMessage(), e.getCause());
-            } catch (IOException | UnsatisfiedLinkError e) {
-                if (c.property != null) {
-                    throw attempts.failure(c.blame() + ": " + explain(e), e);
-                }
-                attempts.add(c.where + ": " + explain(e), e);
+            if (!loadCopy(c, attempts)) {
                 continue;
             }
             try {
@@ -290,8 +257,14 @@ public final class NativeLoader {
         throw attempts.failure(rootCause(names.get(0)), null);
     }
 
-    /** Copies the candidate into a new extraction folder and loads the copy. */
-    private static void loadCopy(Candidate c) throws Fatal, IOException {
+    /**
+     * Copies the candidate into a new extraction folder and loads the copy.
+     *
+     * @return whether it loaded; when it did not, {@code attempts} has a line that says why
+     * @throws UnsatisfiedLinkError when the load cannot go on: a named file that failed, or what
+     *     every further candidate would meet too
+     */
+    private static boolean loadCopy(Candidate c, Attempts attempts) {
         String named = System.getProperty(TMPDIR_PROPERTY);
         String parent = named != null ? named : System.getProperty("java.io.tmpdir");
         Path dir;
@@ -309,9 +282,10 @@ public final class NativeLoader {
                     StandardOpenOption.WRITE);
             lock.lock();
         } catch (IOException | RuntimeException e) {
-            throw new Fatal("the extraction folder cannot be made in " + parent + " (" + (named
-                    != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e + "; name a "
-                    + "folder this user may write with -D" + TMPDIR_PROPERTY + "=<folder>", e);
+            throw fatal(attempts, c, "the extraction folder cannot be made in " + parent + " ("
+                    + (named != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e
+                    + "; name a folder this user may write with -D" + TMPDIR_PROPERTY
+                    + "=<folder>", e);
         }
         Path copy = dir.resolve(System.mapLibraryName(c.name));
         boolean loaded = false;
@@ -321,17 +295,26 @@ public final class NativeLoader {
             onLoaderThread(WINDOWS, () -> System.load(path));
             loaded = true;
         } catch (IllegalCallerException e) {
-            throw new Fatal(nativeAccessHint(NativeLoader.class.getModule()), e);
-        } catch (UnsatisfiedLinkError e) {
+            throw fatal(attempts, c, nativeAccessHint(NativeLoader.class.getModule()), e);
+        } catch (IOException | UnsatisfiedLinkError e) {
             if (String.valueOf(e.getMessage()).contains("failed to map segment")) { // glibc's
-                throw new Fatal("the extraction folder " + parent + " may be on a file system "
-                        + "mounted noexec; name one that allows running programs with -D"
+                throw fatal(attempts, c, "the extraction folder " + parent + " may be on a file "
+                        + "system mounted noexec; name one that allows running programs with -D"
                         + TMPDIR_PROPERTY + "=<folder>", e);
+            } else if (c.property != null) {
+                throw attempts.failure(c.blame() + ": " + explain(e), e);
             }
-            throw e;
+            attempts.add(c.where + ": " + explain(e), e);
         } finally {
             remove(dir, lock, copy, loaded);
         }
+        return loaded;
+    }
+
+    private static UnsatisfiedLinkError fatal(Attempts attempts, Candidate c, String rootCause,
+            Throwable e) {
+        attempts.add(c.where + ": " + explain(e), e);
+        return attempts.failure(rootCause, e);
     }
 
     /** Linux keeps a loaded library mapped after its file is gone; Windows does not. */
@@ -495,14 +478,12 @@ public final class NativeLoader {
             for (Path dir : libraryPath(System.getProperty("java.library.path", ""))) {
                 Path f = dir.resolve(fileName);
                 if (Files.isRegularFile(f)) {
-                    list.add(new Candidate(name, "java.library.path (" + f + ")", null, null,
-                            f.toString()));
+                    list.add(new Candidate(name, null, null, f.toString()));
                 }
             }
         }
         if (bundled) {
-            list.add(new Candidate(name, "the jar (" + resourceName(name) + ")", null,
-                    resourceName(name), null));
+            list.add(new Candidate(name, null, resourceName(name), null));
         } else if (list.isEmpty()) {
             attempts.add(fileName + ": not in the jar for " + platform()
                     + ", nor on java.library.path", null);
