@@ -29,20 +29,13 @@ import java.util.jar.Manifest;
 import zelk.util.CPUInfo;
 
 /**
- * Loads the native libraries of this jar, each once, from the static initializer of the class
- * that declares its natives ({@link Once}): cpuprobe for {@link CPUInfo}, and the bpnet build
- * that {@code zelk.neuralnet.NativeLibrary} chooses.
- *
- * <p>A library is the file a system property names, else the jar's copy
- * ({@code /zelk/natives/<system>-<arch>/}) or one in an absolute folder of
- * {@code java.library.path} (searched for a library the jar lacks, or first with
- * {@code -Dzelk.bpnet.preferLibraryPath=true}). It is copied into a new folder that only this
- * user may enter, in {@code -Dzelk.bpnet.tmpdir} (created if missing) or {@code java.io.tmpdir};
- * the copy is checked, loaded and then asked what it is, so nothing can change it between check
- * and load. Loading runs the file's code and cannot be undone: a file that answers wrong fails
- * the load, and no other candidate is tried. A locked file marks the folder in use; the copy and
- * its folder go right after loading where a loaded library may be deleted (Linux), else at exit
- * (Windows), and the first extraction of a JVM removes those of JVMs that have ended.
+ * Loads the native libraries of this jar, each once ({@link Once}): cpuprobe for {@link CPUInfo},
+ * and the bpnet build that {@code zelk.neuralnet.NativeLibrary} chooses. The file a property
+ * names, the jar's copy or one on {@code java.library.path} is copied into a new folder of its own
+ * (locked while in use), checked, loaded from there and asked what it is: nothing can change it
+ * between check and load. Loading runs the file's code and cannot be undone, so a file that
+ * answers wrong fails the load with no other candidate tried. The copy goes once loaded (Linux)
+ * or at exit (Windows); the first extraction of a JVM sweeps the folders of ended JVMs.
  */
 public final class NativeLoader {
     static final String RESOURCE_ROOT = "/zelk/natives/";
@@ -77,11 +70,9 @@ public final class NativeLoader {
     }
 
     /**
-     * A library loaded once, by the static initializer of the class that declares its natives,
-     * with the outcome kept: a program can ask whether it loaded, and why not, without catching
-     * errors from a class that failed to initialise.
-     *
-     * @param <T> what a successful load gives
+     * A library loaded once, by the static initializer of the class that declares its natives
+     * (the owner), with the outcome kept: a program can ask whether it loaded, and why not,
+     * without catching errors from a class that failed to initialise.
      */
     public static final class Once<T> {
         private final String library;
@@ -91,11 +82,6 @@ public final class NativeLoader {
         private volatile T value;
         private volatile UnsatisfiedLinkError failure;
 
-        /**
-         * @param library its name in messages, such as "bpnet"
-         * @param owner the class whose static initializer calls {@link #load()}
-         * @param loader loads it and returns what it gives, or throws why not
-         */
         public Once(String library, Class<?> owner, Supplier<T> loader) {
             this.library = library;
             this.owner = owner;
@@ -197,12 +183,7 @@ public final class NativeLoader {
             }
         }
 
-        /**
-         * @param rootCause why, and where possible what helps: the first line
-         * @param cause the exception behind the root cause, or null
-         * @return the error: the root cause, the attempts, the notes; the attempts' exceptions
-         *     are its suppressed exceptions
-         */
+        /** The root cause and its fix first, then the attempts, kept as suppressed, and notes. */
         public UnsatisfiedLinkError failure(String rootCause, Throwable cause) {
             UnsatisfiedLinkError e = new UnsatisfiedLinkError("cannot load " + library + ": "
                     + rootCause + (lines.isEmpty() ? "" : "\n  tried:\n    "
@@ -258,11 +239,8 @@ public final class NativeLoader {
     }
 
     /**
-     * Copies the candidate into a new extraction folder and loads the copy.
-     *
-     * @return whether it loaded; when it did not, {@code attempts} has a line that says why
-     * @throws UnsatisfiedLinkError when the load cannot go on: a named file that failed, or what
-     *     every further candidate would meet too
+     * Copies the candidate into a new extraction folder and loads the copy: true when it loaded,
+     * else an attempt that says why; thrown when the load cannot go on.
      */
     private static boolean loadCopy(Candidate c, Attempts attempts) {
         String named = System.getProperty(TMPDIR_PROPERTY);
@@ -449,11 +427,7 @@ public final class NativeLoader {
                         + "(--enable-native-access=zelk.bpnet when the jar is on the module path)");
     }
 
-    /**
-     * @param name a library the jar should carry, such as {@code bpnet_sse}
-     * @return why no candidate loaded: that none passed, or the platform against what the jar
-     *     carries
-     */
+    /** Why no candidate loaded: none passed, or the jar lacks natives for this platform. */
     public static String rootCause(String name) {
         if (isX86_64() && isBundled(name)) {
             return "no file passed";
@@ -465,10 +439,8 @@ public final class NativeLoader {
     }
 
     /**
-     * The files that may hold a library, in the order to try: the jar's copy, or the files on
-     * {@code java.library.path} when the jar has none for this platform or when
-     * {@code zelk.bpnet.preferLibraryPath} puts them first. {@code attempts} gets a line when
-     * there is none.
+     * The files that may hold a library, in order: those on java.library.path when the jar lacks
+     * it or preferLibraryPath puts them first, then the jar's copy; an attempt when none is found.
      */
     static List<Candidate> find(String name, Attempts attempts) {
         String fileName = System.mapLibraryName(name);
@@ -549,10 +521,7 @@ public final class NativeLoader {
         return platform().endsWith("-x86_64");
     }
 
-    /**
-     * @return the module's version on the module path or in an image, else the manifest's
-     *     {@code Implementation-Version} of the jar holding this class; null when unknown
-     */
+    /** The module's version, else the Implementation-Version of this class's jar, else null. */
     public static String version() {
         Module m = NativeLoader.class.getModule();
         if (m.isNamed()) {
@@ -578,12 +547,7 @@ public final class NativeLoader {
         }
     }
 
-    /**
-     * Removes the extraction folders in {@code tmp} left by JVMs that have ended: those older
-     * than {@link #SWEEP_MIN_AGE_MILLIS} whose lock nobody holds.
-     *
-     * @return how many were removed
-     */
+    /** Removes the extraction folders of ended JVMs (old, lock free); returns how many. */
     static int sweep(Path tmp, long now) {
         int removed = 0;
         try (DirectoryStream<Path> dirs = Files.newDirectoryStream(tmp, FOLDER_PREFIX + "*")) {

@@ -68,7 +68,7 @@ final class NativeLibrary {
                     + "; its builds run on x86-64 processors only", null);
         }
         Features f = Features.detect();
-        attempts.note(f.probeProblem());
+        attempts.note(f.probeProblem);
         String variant = System.getProperty(VARIANT_PROPERTY);
         List<String> names = file != null ? List.of() : candidates(f, variant).stream()
                 .map(Variant::libraryName).collect(Collectors.toList());
@@ -90,19 +90,13 @@ final class NativeLibrary {
                     + c.name.substring(c.name.indexOf('_') + 1) + ": a build under another's "
                     + "name, or a bpnet library loaded before by this class loader. A library "
                     + "cannot be unloaded, so no other file is tried");
-        } else if (!runs(actual, f)) {
-            throw new IllegalStateException("it is the " + actual + " build, "
-                    + refusal(actual, f));
+        } else if (!f.runs(actual)) {
+            throw new IllegalStateException("it is the " + actual + " build, " + f.refusal(actual));
         }
-        StringBuilder info = new StringBuilder(header()).append(": ").append(actual)
-                .append(" build from ").append(c.where).append(", ").append(why);
-        for (String t : attempts.lines()) {
-            info.append("\n  skipped ").append(t);
-        }
-        if (f.probeProblem() != null) {
-            info.append("\n  ").append(f.probeProblem());
-        }
-        return new Loaded(actual, info.toString());
+        String skipped = attempts.lines().stream().map(t -> "\n  skipped " + t)
+                .collect(Collectors.joining());
+        return new Loaded(actual, header() + ": " + actual + " build from " + c.where + ", " + why
+                + skipped + (f.probeProblem != null ? "\n  " + f.probeProblem : ""));
     }
 
     /**
@@ -111,7 +105,7 @@ final class NativeLibrary {
      */
     static List<Variant> candidates(Features f, String variantName) {
         if (variantName == null) {
-            return Arrays.stream(Variant.values()).filter(v -> runs(v, f)).sorted(FASTEST_FIRST)
+            return Arrays.stream(Variant.values()).filter(f::runs).sorted(FASTEST_FIRST)
                     .collect(Collectors.toList());
         }
         Variant v;
@@ -120,20 +114,11 @@ final class NativeLibrary {
         } catch (IllegalArgumentException e) {
             throw new UnsatisfiedLinkError("-D" + VARIANT_PROPERTY + ": " + e.getMessage());
         }
-        if (!runs(v, f)) {
-            throw new UnsatisfiedLinkError("refusing to load bpnet " + v + ": " + refusal(v, f)
+        if (!f.runs(v)) {
+            throw new UnsatisfiedLinkError("refusing to load bpnet " + v + ": " + f.refusal(v)
                     + "; " + Variant.SSE + " runs everywhere");
         }
         return List.of(v);
-    }
-
-    static boolean runs(Variant v, Features f) {
-        return (!v.needsAVX() || f.avx()) && (!v.needsFMA3() || f.fma3());
-    }
-
-    private static String refusal(Variant v, Features f) {
-        return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this processor "
-                + "or operating system does not offer (" + f.summary() + ")";
     }
 
     /**
@@ -144,16 +129,16 @@ final class NativeLibrary {
     static final class Features {
         final Boolean probeAVX;
         final Boolean probeFMA3;
-        /** Why cpuprobe could not be loaded, with every attempt; null when it was. */
-        final String probeFailure;
+        /** Why cpuprobe could not be loaded, a line and its indented attempts; null when it was. */
+        final String probeProblem;
         final Integer jvmUseAVX;
         final Boolean jvmUseFMA;
 
-        Features(Boolean probeAVX, Boolean probeFMA3, String probeFailure, Integer jvmUseAVX,
+        Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
                 Boolean jvmUseFMA) {
             this.probeAVX = probeAVX;
             this.probeFMA3 = probeFMA3;
-            this.probeFailure = probeFailure;
+            this.probeProblem = probeProblem;
             this.jvmUseAVX = jvmUseAVX;
             this.jvmUseFMA = jvmUseFMA;
         }
@@ -161,13 +146,14 @@ final class NativeLibrary {
         static Features detect() {
             Boolean avx = null;
             Boolean fma = null;
-            String failure = null;
+            String problem = null;
             try {
                 avx = CPUInfo._hasAVX();
                 fma = CPUInfo._hasFMA3();
             } catch (LinkageError e) {
                 Throwable cause = NativeLoader.CPUPROBE.failure();
-                failure = String.valueOf((cause != null ? cause : e).getMessage());
+                problem = "cpuprobe not loaded: " + String.valueOf((cause != null ? cause : e)
+                        .getMessage()).replace("\n", "\n  ");
             }
             Integer useAVX = null;
             Boolean useFMA = null;
@@ -178,7 +164,7 @@ final class NativeLibrary {
             } catch (RuntimeException | LinkageError e) {
                 // Not HotSpot, or no jdk.management module: the probe decides alone.
             }
-            return new Features(avx, fma, failure, useAVX, useFMA);
+            return new Features(avx, fma, problem, useAVX, useFMA);
         }
 
         boolean avx() {
@@ -202,10 +188,13 @@ final class NativeLibrary {
             return verdict + " (" + probe + ", " + jvm + ")";
         }
 
-        /** The whole cpuprobe failure, as a line and its indented attempts; null when loaded. */
-        String probeProblem() {
-            return probeFailure == null ? null
-                    : "cpuprobe not loaded: " + probeFailure.replace("\n", "\n  ");
+        boolean runs(Variant v) {
+            return (!v.needsAVX() || avx()) && (!v.needsFMA3() || fma3());
+        }
+
+        String refusal(Variant v) {
+            return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this "
+                    + "processor or operating system does not offer (" + summary() + ")";
         }
     }
 
