@@ -297,11 +297,10 @@ public final class NativeLoader {
 
     /** Linux keeps a loaded library mapped after its file is gone; Windows does not. */
     private static void remove(Path dir, FileChannel lock, Path copy, boolean loaded) {
-        List<Path> paths = List.of(copy, dir.resolve(LOCK_FILE), dir);
         if (WINDOWS && loaded) {
             HELD.add(lock);
-            for (int k = paths.size() - 1; k >= 0; k--) {
-                paths.get(k).toFile().deleteOnExit(); // done in reverse order
+            for (Path p : List.of(dir, dir.resolve(LOCK_FILE), copy)) {
+                p.toFile().deleteOnExit(); // done in reverse order: the copy first
             }
             return;
         }
@@ -310,7 +309,7 @@ public final class NativeLoader {
         } catch (IOException e) {
             // the sweep will see it
         }
-        for (Path p : paths) {
+        for (Path p : List.of(copy, dir.resolve(LOCK_FILE), dir)) {
             try {
                 Files.deleteIfExists(p);
             } catch (IOException | RuntimeException e) {
