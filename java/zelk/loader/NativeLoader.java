@@ -10,8 +10,6 @@ import java.net.URLConnection;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.channels.FileChannel;
-import java.nio.channels.FileLock;
-import java.nio.channels.OverlappingFileLockException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
@@ -23,34 +21,21 @@ import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionException;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Function;
 import java.util.function.Supplier;
 import java.util.jar.Manifest;
 import zelk.util.CPUInfo;
 
 /**
- * Loads the native libraries of this jar: a bpnet build for {@code zelk.neuralnet.PlainBPNSSE}
- * ({@code zelk.neuralnet.NativeLibrary} decides which) and cpuprobe for {@link CPUInfo}, each once,
- * from the static initializer of the class that declares its natives ({@link Once}).
- *
- * <p>A library comes from the jar ({@code /zelk/natives/<system>-<arch>/}), from the file a
- * system property names, or from an absolute folder of {@code java.library.path} (searched only
- * for a library the jar lacks, or first with {@code -Dzelk.bpnet.preferLibraryPath=true}). It is
- * copied into a folder made for that one load, which only this user may enter, and the copy is
- * checked (a regular file of bounded size with this platform's header for x86-64 libraries),
- * loaded and then asked what it is: nothing can change it between check and load. Loading runs
- * the file's code and cannot be undone, so a file that answers wrong fails the load with no
- * other candidate tried: the JVM could bind later calls to it.
- *
- * <p>The folder lies in {@code -Dzelk.bpnet.tmpdir} (created if missing) or else
- * {@code java.io.tmpdir}, and must allow running programs ({@code noexec} fails with "failed to
- * map segment"). A locked file marks it in use. The copy and its folder go right after loading
- * where the system lets a loaded library be deleted (Linux), else at exit (Windows); the first
- * extraction of a JVM removes the folders left by JVMs that have ended.
- *
- * <p>On Windows, attaching a bpnet DLL switches the loading thread to flush-to-zero: every
- * {@link System#load} runs on a short-lived thread of its own, and no application thread's
- * floating-point mode changes.
+ * Loads the native libraries of this jar, each once ({@link Once}): cpuprobe for {@link CPUInfo},
+ * and the bpnet build that {@code zelk.neuralnet.NativeLibrary} chooses. The file a property
+ * names, the jar's copy or one on {@code java.library.path} is copied into a new folder of its own
+ * (locked while in use), checked, loaded from there and asked what it is: nothing can change it
+ * between check and load. Loading runs the file's code and cannot be undone, so a file that
+ * answers wrong fails the load with no other candidate tried. The copy goes once loaded (Linux)
+ * or at exit (Windows); the first extraction of a JVM sweeps the folders of ended JVMs.
  */
 public final class NativeLoader {
     static final String RESOURCE_ROOT = "/zelk/natives/";
@@ -63,27 +48,31 @@ public final class NativeLoader {
     static final long SWEEP_MIN_AGE_MILLIS = 60_000;
     /** Far above any build's size; a wrong file (a device, say) cannot fill the disk. */
     static final long MAX_LIBRARY_BYTES = 64L << 20;
-    /** What glibc says when a file system mounted noexec refuses to map a library. */
-    static final String NOEXEC_SYMPTOM = "failed to map segment";
 
-    private static final boolean WINDOWS = isWindows(System.getProperty("os.name", ""));
+    private static final boolean WINDOWS = platform().startsWith("windows-");
     /** This JVM's extraction folders' locks, kept until exit (Windows). */
-    private static final List<FileChannel> HELD = new ArrayList<>();
-    private static boolean swept;
+    private static final ConcurrentLinkedQueue<FileChannel> HELD = new ConcurrentLinkedQueue<>();
+    private static final AtomicBoolean SWEPT = new AtomicBoolean();
 
     /** cpuprobe, loaded by CPUInfo: where it came from. */
     public static final Once<String> CPUPROBE = new Once<>("cpuprobe", CPUInfo.class,
-            NativeLoader::loadCpuProbe);
+            () -> load(new Attempts("cpuprobe"), CPUPROBE_LIBRARY_PROPERTY,
+                    System.getProperty(CPUPROBE_LIBRARY_PROPERTY), List.of("cpuprobe"),
+                    "To name the file, set -D" + CPUPROBE_LIBRARY_PROPERTY + "=<file>", c -> {
+                        if (!CPUInfo._hasSSE2()) {
+                            throw new IllegalStateException("it says this processor lacks "
+                                    + "SSE2, which every x86-64 processor has");
+                        }
+                        return c.where;
+                    }));
 
     private NativeLoader() {
     }
 
     /**
-     * A library loaded once, by the static initializer of the class that declares its natives,
-     * with the outcome kept: a program can ask whether it loaded, and why not, without catching
-     * errors from a class that failed to initialise.
-     *
-     * @param <T> what a successful load gives
+     * A library loaded once, by the static initializer of the class that declares its natives
+     * (the owner), with the outcome kept: a program can ask whether it loaded, and why not,
+     * without catching errors from a class that failed to initialise.
      */
     public static final class Once<T> {
         private final String library;
@@ -93,13 +82,6 @@ public final class NativeLoader {
         private volatile T value;
         private volatile UnsatisfiedLinkError failure;
 
-        /**
-         * A library.
-         *
-         * @param library its name in messages, such as "bpnet"
-         * @param owner the class whose static initializer calls {@link #load()}
-         * @param loader loads it and returns what it gives, or throws why not
-         */
         public Once(String library, Class<?> owner, Supplier<T> loader) {
             this.library = library;
             this.owner = owner;
@@ -110,50 +92,36 @@ public final class NativeLoader {
         public void load() {
             try {
                 value = loader.get();
-                return;
-            } catch (UnsatisfiedLinkError e) {
-                failure = e;
-            } catch (RuntimeException e) {
+            } catch (UnsatisfiedLinkError | RuntimeException e) {
                 failure = linkError(e);
+                throw failure;
             }
-            throw failure;
         }
 
         /** @return what loading gave, loading first if needed; null when it failed */
         public T value() {
-            return settle() == null ? value : null;
+            return failure() == null ? value : null;
         }
 
         /** @return why loading failed, loading first if needed; null when it did not */
         public UnsatisfiedLinkError failure() {
-            return settle();
-        }
-
-        private UnsatisfiedLinkError settle() {
             if (value == null && failure == null) {
                 try {
                     Class.forName(owner.getName(), true, owner.getClassLoader());
                 } catch (LinkageError | ClassNotFoundException e) {
-                    if (value == null && failure == null) {
+                    if (failure == null) {
                         failure = linkError(e); // failed before loading could start
                     }
                 }
             }
-            if (value != null) {
-                return null;
-            }
             UnsatisfiedLinkError f = failure;
-            return f != null ? f : new UnsatisfiedLinkError(library + " is being loaded by "
-                    + "this thread");
+            return value != null ? null : f != null ? f
+                    : new UnsatisfiedLinkError(library + " is being loaded by this thread");
         }
 
         private UnsatisfiedLinkError linkError(Throwable e) {
-            if (e instanceof UnsatisfiedLinkError) {
-                return (UnsatisfiedLinkError) e;
-            }
-            UnsatisfiedLinkError u = new UnsatisfiedLinkError("cannot load " + library + ": " + e);
-            u.initCause(e);
-            return u;
+            return e instanceof UnsatisfiedLinkError ? (UnsatisfiedLinkError) e
+                    : new Attempts(library).failure(e.toString(), e);
         }
     }
 
@@ -161,34 +129,21 @@ public final class NativeLoader {
     public static final class Candidate {
         /** The library name, such as bpnet_avx, or for a file named by a property bpnet. */
         public final String name;
-        /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
-        public final String where;
         /** The property that names the file, or null. */
         public final String property;
-        /** Exactly one of the two is set. */
+        /** The jar's copy; else {@link #file} is. */
         final String resource;
         final String file;
+        /** Such as {@code the jar (/zelk/natives/linux-x86_64/libbpnet_avx.so)}. */
+        public final String where;
 
-        private Candidate(String name, String where, String property, String resource,
-                String file) {
+        Candidate(String name, String property, String resource, String file) {
             this.name = name;
-            this.where = where;
             this.property = property;
             this.resource = resource;
             this.file = file;
-        }
-
-        /**
-         * The file named by a system property: whatever fails with it fails the load.
-         *
-         * @param property such as {@code zelk.bpnet.library}
-         * @param value its value
-         * @param library the library it should be, such as "bpnet"
-         * @return the candidate
-         */
-        public static Candidate named(String property, String value, String library) {
-            return new Candidate(library, value + " (named by -D" + property + ")", property, null,
-                    value);
+            where = resource != null ? "the jar (" + resource + ")" : property != null
+                    ? file + " (named by -D" + property + ")" : "java.library.path (" + file + ")";
         }
 
         /** What a failure names: the property and its value, or where the file is. */
@@ -202,7 +157,7 @@ public final class NativeLoader {
         private final String library;
         private final List<String> lines = new ArrayList<>();
         private final List<Throwable> failures = new ArrayList<>();
-        private final List<String> notes = new ArrayList<>();
+        private final StringBuilder notes = new StringBuilder();
 
         /** @param library its name in messages, such as "bpnet" */
         public Attempts(String library) {
@@ -217,7 +172,7 @@ public final class NativeLoader {
         /** @param note a line for the end of the error, such as what could help; null: none */
         public void note(String note) {
             if (note != null) {
-                notes.add(note);
+                notes.append("\n  ").append(note.replace("\n", "\n  "));
             }
         }
 
@@ -228,36 +183,14 @@ public final class NativeLoader {
             }
         }
 
-        /**
-         * The error: the root cause on the first line, then the attempts and the notes; the
-         * attempts' exceptions are its suppressed exceptions.
-         *
-         * @param rootCause why, and where possible what helps
-         * @param cause the exception behind the root cause, or null
-         * @return the error
-         */
+        /** The root cause and its fix first, then the attempts, kept as suppressed, and notes. */
         public UnsatisfiedLinkError failure(String rootCause, Throwable cause) {
-            StringBuilder m = new StringBuilder("cannot load ").append(library).append(": ")
-                    .append(rootCause);
-            if (!lines.isEmpty()) {
-                m.append("\n  tried:\n    ").append(String.join("\n    ", lines));
-            }
-            for (String note : notes) {
-                m.append("\n  ").append(note.replace("\n", "\n  "));
-            }
-            UnsatisfiedLinkError e = new UnsatisfiedLinkError(m.toString());
+            UnsatisfiedLinkError e = new UnsatisfiedLinkError("cannot load " + library + ": "
+                    + rootCause + (lines.isEmpty() ? "" : "\n  tried:\n    "
+                            + String.join("\n    ", lines)) + notes);
             e.initCause(cause);
             failures.forEach(e::addSuppressed);
             return e;
-        }
-    }
-
-    /** A failure that every further candidate would meet too: the load stops at once. */
-    private static final class Fatal extends Exception {
-        private static final long serialVersionUID = 1L;
-
-        Fatal(String message, Throwable cause) {
-            super(message, cause);
         }
     }
 
@@ -271,31 +204,23 @@ public final class NativeLoader {
     }
 
     /**
-     * Loads the first candidate that loads and asks it what it is.
-     *
-     * @param <T> what {@code confirm} gives
-     * @param candidates the files, in order
-     * @param attempts gets each failed attempt
-     * @param confirm asks the library just loaded, through its class's natives: returns what the
-     *     load gives, or throws a RuntimeException that says what is wrong
-     * @return what {@code confirm} gave, or null when no candidate loaded
-     * @throws UnsatisfiedLinkError when loading cannot go on: a named file that fails, native
-     *     access denied, an extraction folder that cannot be made or run from, or a loaded file
-     *     that {@code confirm} refuses
+     * Loads {@code file}, named by {@code property}, or else the first of the libraries
+     * {@code names} (best first) that loads from the jar or java.library.path, and asks it what
+     * it is: {@code confirm} returns what the load gives, or throws a RuntimeException that says
+     * what is wrong. The load fails at once with a named file that fails, with what every
+     * further candidate would meet too, and with a loaded file that {@code confirm} refuses.
+     * {@code hint} ends the error when none of the libraries is in the jar.
      */
-    public static <T> T load(List<Candidate> candidates, Attempts attempts,
-            Function<Candidate, T> confirm) {
+    public static <T> T load(Attempts attempts, String property, String file, List<String> names,
+            String hint, Function<Candidate, T> confirm) {
+        List<Candidate> candidates = new ArrayList<>();
+        if (file != null) {
+            candidates.add(new Candidate(attempts.library, property, null, file));
+        } else if (isX86_64()) {
+            names.forEach(name -> candidates.addAll(find(name, attempts)));
+        }
         for (Candidate c : candidates) {
-            try {
-                loadCopy(c);
-            } catch (Fatal e) {
-                attempts.add(c.where + ": " + explain(e.getCause()), e.getCause());
-                throw attempts.failure(e.getMessage(), e.getCause());
-            } catch (IOException | UnsatisfiedLinkError e) {
-                if (c.property != null) {
-                    throw attempts.failure(c.blame() + ": " + explain(e), e);
-                }
-                attempts.add(c.where + ": " + explain(e), e);
+            if (!loadCopy(c, attempts)) {
                 continue;
             }
             try {
@@ -307,12 +232,40 @@ public final class NativeLoader {
                 throw attempts.failure(c.blame() + ": " + e.getMessage(), e);
             }
         }
-        return null;
+        if (isX86_64() && !isBundled(names.get(0))) { // a named file never gets here
+            attempts.note(hint);
+        }
+        throw attempts.failure(rootCause(names.get(0)), null);
     }
 
-    private static void loadCopy(Candidate c) throws Fatal, IOException {
-        Folder folder = Folder.create();
-        Path copy = folder.dir.resolve(System.mapLibraryName(c.name));
+    /**
+     * Copies the candidate into a new extraction folder and loads the copy: true when it loaded,
+     * else an attempt that says why; thrown when the load cannot go on.
+     */
+    private static boolean loadCopy(Candidate c, Attempts attempts) {
+        String named = System.getProperty(TMPDIR_PROPERTY);
+        String parent = named != null ? named : System.getProperty("java.io.tmpdir");
+        Path dir;
+        FileChannel lock;
+        try {
+            Path tmp = Paths.get(parent);
+            if (named != null) {
+                Files.createDirectories(tmp);
+            }
+            if (!SWEPT.getAndSet(true)) {
+                sweep(tmp, System.currentTimeMillis());
+            }
+            dir = Files.createTempDirectory(tmp, FOLDER_PREFIX); // only this user may enter
+            lock = FileChannel.open(dir.resolve(LOCK_FILE), StandardOpenOption.CREATE_NEW,
+                    StandardOpenOption.WRITE);
+            lock.lock();
+        } catch (IOException | RuntimeException e) {
+            throw fatal(attempts, c, "the extraction folder cannot be made in " + parent + " ("
+                    + (named != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e
+                    + "; name a folder this user may write with -D" + TMPDIR_PROPERTY
+                    + "=<folder>", e);
+        }
+        Path copy = dir.resolve(System.mapLibraryName(c.name));
         boolean loaded = false;
         try {
             copyChecked(c, copy);
@@ -320,14 +273,48 @@ public final class NativeLoader {
             onLoaderThread(WINDOWS, () -> System.load(path));
             loaded = true;
         } catch (IllegalCallerException e) {
-            throw new Fatal(nativeAccessHint(NativeLoader.class.getModule()), e);
-        } catch (UnsatisfiedLinkError e) {
-            if (String.valueOf(e.getMessage()).contains(NOEXEC_SYMPTOM)) {
-                throw new Fatal(noexecHint(), e);
+            throw fatal(attempts, c, nativeAccessHint(NativeLoader.class.getModule()), e);
+        } catch (IOException | UnsatisfiedLinkError e) {
+            if (String.valueOf(e.getMessage()).contains("failed to map segment")) { // glibc's
+                throw fatal(attempts, c, "the extraction folder " + parent + " may be on a file "
+                        + "system mounted noexec; name one that allows running programs with -D"
+                        + TMPDIR_PROPERTY + "=<folder>", e);
+            } else if (c.property != null) {
+                throw attempts.failure(c.blame() + ": " + explain(e), e);
             }
-            throw e;
+            attempts.add(c.where + ": " + explain(e), e);
         } finally {
-            folder.close(copy, loaded);
+            remove(dir, lock, copy, loaded);
+        }
+        return loaded;
+    }
+
+    private static UnsatisfiedLinkError fatal(Attempts attempts, Candidate c, String rootCause,
+            Throwable e) {
+        attempts.add(c.where + ": " + explain(e), e);
+        return attempts.failure(rootCause, e);
+    }
+
+    /** Linux keeps a loaded library mapped after its file is gone; Windows does not. */
+    private static void remove(Path dir, FileChannel lock, Path copy, boolean loaded) {
+        if (WINDOWS && loaded) {
+            HELD.add(lock);
+            for (Path p : List.of(dir, dir.resolve(LOCK_FILE), copy)) {
+                p.toFile().deleteOnExit(); // done in reverse order: the copy first
+            }
+            return;
+        }
+        try {
+            lock.close();
+        } catch (IOException e) {
+            // the sweep will see it
+        }
+        for (Path p : List.of(copy, dir.resolve(LOCK_FILE), dir)) {
+            try {
+                Files.deleteIfExists(p);
+            } catch (IOException | RuntimeException e) {
+                p.toFile().deleteOnExit();
+            }
         }
     }
 
@@ -356,8 +343,7 @@ public final class NativeLoader {
                 throw new Refused("not in the jar");
             }
             return in;
-        }
-        if (c.file.isEmpty()) {
+        } else if (c.file.isEmpty()) {
             throw new Refused("empty, where the path of a library file is expected");
         }
         Path p;
@@ -383,24 +369,19 @@ public final class NativeLoader {
      */
     static void checkHeader(Path file, boolean windows) throws IOException {
         ByteBuffer b = ByteBuffer.allocate(64).order(ByteOrder.LITTLE_ENDIAN);
-        boolean right;
+        ByteBuffer pe = ByteBuffer.allocate(24).order(ByteOrder.LITTLE_ENDIAN);
         try (FileChannel ch = FileChannel.open(file)) {
             ch.read(b, 0);
-            if (!windows) {
-                right = b.position() >= 20 && b.getInt(0) == 0x464c457f // \177ELF
-                        && b.get(4) == 2 && b.get(5) == 1 && b.getShort(16) == 3 // ET_DYN
-                        && b.getShort(18) == 62; // EM_X86_64
-            } else {
-                right = b.position() >= 64 && b.getShort(0) == 0x5a4d; // MZ
-                if (right) {
-                    ByteBuffer pe = ByteBuffer.allocate(24).order(ByteOrder.LITTLE_ENDIAN);
-                    ch.read(pe, b.getInt(0x3c) & 0xffffffffL);
-                    right = pe.position() == 24 && pe.getInt(0) == 0x4550 // PE\0\0
-                            && pe.getShort(4) == (short) 0x8664 // x86-64
-                            && (pe.getShort(22) & 0x2000) != 0; // a DLL
-                }
+            if (windows && b.position() == 64 && b.getShort(0) == 0x5a4d) { // MZ
+                ch.read(pe, b.getInt(0x3c) & 0xffffffffL);
             }
         }
+        boolean right = windows
+                ? pe.position() == 24 && pe.getInt(0) == 0x4550 // PE\0\0
+                        && pe.getShort(4) == (short) 0x8664 && (pe.getShort(22) & 0x2000) != 0
+                : b.position() >= 20 && b.getInt(0) == 0x464c457f // \177ELF
+                        && b.get(4) == 2 && b.get(5) == 1 // 64-bit, little-endian
+                        && b.getShort(16) == 3 && b.getShort(18) == 62; // ET_DYN, EM_X86_64
         if (!right) {
             throw new Refused("not a shared library for " + (windows ? "windows" : "linux")
                     + "-x86_64 (no " + (windows ? "PE header of an x86-64 DLL"
@@ -408,7 +389,11 @@ public final class NativeLoader {
         }
     }
 
-    /** Runs the task on a new thread when asked, waiting for it, else on this one. */
+    /**
+     * Runs the task, on a short-lived thread of its own when asked (Windows: attaching a bpnet
+     * DLL switches the loading thread to flush-to-zero, and no application thread's
+     * floating-point mode may change).
+     */
     static void onLoaderThread(boolean ownThread, Runnable task) {
         if (!ownThread) {
             task.run();
@@ -433,13 +418,6 @@ public final class NativeLoader {
                 : e.toString();
     }
 
-    static String noexecHint() {
-        String dir = System.getProperty(TMPDIR_PROPERTY);
-        return "the extraction folder " + (dir != null ? dir : System.getProperty("java.io.tmpdir"))
-                + " may be on a file system mounted noexec; name one that allows running "
-                + "programs with -D" + TMPDIR_PROPERTY + "=<folder>";
-    }
-
     static String nativeAccessHint(Module module) {
         return "this JVM denies native access to " + (module.isNamed() ? "module "
                 + module.getName() + ": run java with --enable-native-access=" + module.getName()
@@ -448,13 +426,7 @@ public final class NativeLoader {
                         + "(--enable-native-access=zelk.bpnet when the jar is on the module path)");
     }
 
-    /**
-     * The root cause when no candidate loaded: the platform against what the jar carries, or
-     * that no file passed.
-     *
-     * @param name a library the jar should carry, such as {@code bpnet_sse}
-     * @return the cause
-     */
+    /** Why no candidate loaded: none passed, or the jar lacks natives for this platform. */
     public static String rootCause(String name) {
         if (isX86_64() && isBundled(name)) {
             return "no file passed";
@@ -465,52 +437,24 @@ public final class NativeLoader {
                 : ", and the jar carries natives for " + String.join(" and ", carried) + " only");
     }
 
-    private static String loadCpuProbe() {
-        Attempts attempts = new Attempts("cpuprobe");
-        String named = System.getProperty(CPUPROBE_LIBRARY_PROPERTY);
-        List<Candidate> files = named != null
-                ? List.of(Candidate.named(CPUPROBE_LIBRARY_PROPERTY, named, "cpuprobe"))
-                : isX86_64() ? find("cpuprobe", attempts) : List.of();
-        Candidate loaded = load(files, attempts, c -> {
-            if (!CPUInfo._hasSSE2()) {
-                throw new IllegalStateException("it says this processor lacks SSE2, which every "
-                        + "x86-64 processor has");
-            }
-            return c;
-        });
-        if (loaded != null) {
-            return loaded.where;
-        }
-        if (isX86_64() && !isBundled("cpuprobe")) {
-            attempts.note("To name the file, set -D" + CPUPROBE_LIBRARY_PROPERTY + "=<file>");
-        }
-        throw attempts.failure(rootCause("cpuprobe"), null);
-    }
-
     /**
-     * The files that may hold a library, in the order to try: the jar's copy, or the files on
-     * {@code java.library.path} when the jar has none for this platform or when
-     * {@code zelk.bpnet.preferLibraryPath} puts them first.
-     *
-     * @param name the library name without prefix or suffix
-     * @param attempts gets a line when the library is found nowhere
-     * @return the candidates, possibly none
+     * The files that may hold a library, in order: those on java.library.path when the jar lacks
+     * it or preferLibraryPath puts them first, then the jar's copy; an attempt when none is found.
      */
-    public static List<Candidate> find(String name, Attempts attempts) {
+    static List<Candidate> find(String name, Attempts attempts) {
         String fileName = System.mapLibraryName(name);
+        boolean bundled = isBundled(name);
         List<Candidate> list = new ArrayList<>();
-        if (Boolean.getBoolean(PREFER_LIBRARY_PATH_PROPERTY) || !isBundled(name)) {
+        if (!bundled || Boolean.getBoolean(PREFER_LIBRARY_PATH_PROPERTY)) {
             for (Path dir : libraryPath(System.getProperty("java.library.path", ""))) {
                 Path f = dir.resolve(fileName);
                 if (Files.isRegularFile(f)) {
-                    list.add(new Candidate(name, "java.library.path (" + f + ")", null, null,
-                            f.toString()));
+                    list.add(new Candidate(name, null, null, f.toString()));
                 }
             }
         }
-        if (isBundled(name)) {
-            list.add(new Candidate(name, "the jar (" + resourceName(name) + ")", null,
-                    resourceName(name), null));
+        if (bundled) {
+            list.add(new Candidate(name, null, resourceName(name), null));
         } else if (list.isEmpty()) {
             attempts.add(fileName + ": not in the jar for " + platform()
                     + ", nor on java.library.path", null);
@@ -537,11 +481,7 @@ public final class NativeLoader {
         return dirs;
     }
 
-    /**
-     * @param name the library name without prefix or suffix
-     * @return whether the jar carries the library for this platform
-     */
-    public static boolean isBundled(String name) {
+    static boolean isBundled(String name) {
         return NativeLoader.class.getResource(resourceName(name)) != null;
     }
 
@@ -567,13 +507,12 @@ public final class NativeLoader {
 
     static String platform(String osName, String osArch) {
         String os = osName.toLowerCase(Locale.ROOT);
-        String system = isWindows(os) ? "windows" : os.startsWith("linux") ? "linux"
-                : os.startsWith("mac") || os.startsWith("darwin") ? "macos"
-                : os.replaceAll("[^a-z0-9]+", "");
         String arch = osArch.toLowerCase(Locale.ROOT);
-        arch = arch.matches("amd64|x86_64|x64") ? "x86_64" : arch.matches("aarch64|arm64")
-                ? "aarch64" : arch.replaceAll("[^a-z0-9_]+", "");
-        return system + "-" + arch;
+        return (os.startsWith("windows") ? "windows" : os.startsWith("linux") ? "linux"
+                : os.startsWith("mac") || os.startsWith("darwin") ? "macos"
+                : os.replaceAll("[^a-z0-9]+", "")) + "-"
+                + (arch.matches("amd64|x86_64|x64") ? "x86_64" : arch.matches("aarch64|arm64")
+                        ? "aarch64" : arch.replaceAll("[^a-z0-9_]+", ""));
     }
 
     /** @return whether this JVM runs on x86-64, the only processor the libraries are for */
@@ -581,14 +520,7 @@ public final class NativeLoader {
         return platform().endsWith("-x86_64");
     }
 
-    static boolean isWindows(String osName) {
-        return osName.toLowerCase(Locale.ROOT).startsWith("windows");
-    }
-
-    /**
-     * @return the module's version on the module path or in an image, else the manifest's
-     *     {@code Implementation-Version} of the jar holding this class; null when unknown
-     */
+    /** The module's version, else the Implementation-Version of this class's jar, else null. */
     public static String version() {
         Module m = NativeLoader.class.getModule();
         if (m.isNamed()) {
@@ -614,116 +546,38 @@ public final class NativeLoader {
         }
     }
 
-    /** A new extraction folder, only this user's, marked in use by a lock. */
-    private static final class Folder {
-        final Path dir;
-        final FileChannel lock;
-
-        private Folder(Path dir, FileChannel lock) {
-            this.dir = dir;
-            this.lock = lock;
-        }
-
-        static Folder create() throws Fatal {
-            String named = System.getProperty(TMPDIR_PROPERTY);
-            String parent = named != null ? named : System.getProperty("java.io.tmpdir");
-            try {
-                Path tmp = Paths.get(parent);
-                if (named != null) {
-                    Files.createDirectories(tmp);
-                }
-                synchronized (HELD) {
-                    if (!swept) {
-                        swept = true;
-                        sweep(tmp, System.currentTimeMillis());
-                    }
-                }
-                Path dir = Files.createTempDirectory(tmp, FOLDER_PREFIX);
-                FileChannel lock = FileChannel.open(dir.resolve(LOCK_FILE),
-                        StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE);
-                lock.lock();
-                return new Folder(dir, lock);
-            } catch (IOException | RuntimeException e) {
-                throw new Fatal("the extraction folder cannot be made in " + parent + " ("
-                        + (named != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e
-                        + "; name a folder this user may write with -D" + TMPDIR_PROPERTY
-                        + "=<folder>", e);
-            }
-        }
-
-        /** Linux keeps a loaded library mapped after its file is gone; Windows does not. */
-        void close(Path copy, boolean loaded) {
-            List<Path> paths = List.of(copy, dir.resolve(LOCK_FILE), dir);
-            if (WINDOWS && loaded) {
-                synchronized (HELD) {
-                    HELD.add(lock);
-                }
-                for (int k = paths.size() - 1; k >= 0; k--) {
-                    paths.get(k).toFile().deleteOnExit(); // done in reverse order
-                }
-                return;
-            }
-            try {
-                lock.close();
-            } catch (IOException e) {
-                // the sweep will see it
-            }
-            for (Path p : paths) {
-                try {
-                    Files.deleteIfExists(p);
-                } catch (IOException | RuntimeException e) {
-                    p.toFile().deleteOnExit();
-                }
-            }
-        }
-    }
-
-    /**
-     * Removes the extraction folders in {@code tmp} left by JVMs that have ended: those older
-     * than {@link #SWEEP_MIN_AGE_MILLIS} whose lock nobody holds.
-     *
-     * @return how many were removed
-     */
+    /** Removes the extraction folders of ended JVMs (old, lock free); returns how many. */
     static int sweep(Path tmp, long now) {
         int removed = 0;
         try (DirectoryStream<Path> dirs = Files.newDirectoryStream(tmp, FOLDER_PREFIX + "*")) {
             for (Path dir : dirs) {
-                if (sweepOne(dir, now)) {
+                Path lockFile = dir.resolve(LOCK_FILE);
+                try {
+                    if (now - Files.getLastModifiedTime(lockFile).toMillis()
+                            < SWEEP_MIN_AGE_MILLIS) {
+                        continue;
+                    }
+                    try (FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.WRITE)) {
+                        if (ch.tryLock() == null) {
+                            continue; // held by a running JVM
+                        }
+                        try (DirectoryStream<Path> files = Files.newDirectoryStream(dir,
+                                f -> !f.equals(lockFile))) {
+                            for (Path f : files) {
+                                Files.delete(f); // fails for a DLL still loaded somewhere
+                            }
+                        }
+                    } // closing the channel releases the lock
+                    Files.delete(lockFile);
+                    Files.delete(dir);
                     removed++;
+                } catch (IOException | RuntimeException e) {
+                    // OverlappingFileLockException: this JVM holds it
                 }
             }
         } catch (IOException | RuntimeException e) {
             // Leftovers are harmless; never fail a load over them.
         }
         return removed;
-    }
-
-    private static boolean sweepOne(Path dir, long now) {
-        Path lockFile = dir.resolve(LOCK_FILE);
-        try {
-            if (now - Files.getLastModifiedTime(lockFile).toMillis() < SWEEP_MIN_AGE_MILLIS) {
-                return false;
-            }
-            try (FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.WRITE)) {
-                FileLock l = ch.tryLock();
-                if (l == null) {
-                    return false; // held by a running JVM
-                }
-                try (DirectoryStream<Path> files = Files.newDirectoryStream(dir)) {
-                    for (Path f : files) {
-                        if (!f.equals(lockFile)) {
-                            Files.delete(f); // fails for a DLL still loaded somewhere
-                        }
-                    }
-                } finally {
-                    l.release();
-                }
-            }
-            Files.delete(lockFile);
-            Files.delete(dir);
-            return true;
-        } catch (IOException | RuntimeException e) {
-            return false; // OverlappingFileLockException: this JVM holds it
-        }
     }
 }

@@ -1,25 +1,19 @@
 package zelk.neuralnet;
 
 import java.lang.management.ManagementFactory;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Collectors;
 import zelk.loader.NativeLoader;
+import zelk.loader.NativeLoader.Attempts;
 import zelk.loader.NativeLoader.Candidate;
 import zelk.util.CPUInfo;
 
 /**
- * Chooses one bpnet build for {@link PlainBPNSSE}, has {@link NativeLoader} load it once, and
- * keeps the outcome for {@link Variant}.
- *
- * <p>Which build: the file named by {@code -Dzelk.bpnet.library} (any build this processor
- * runs); else the build named by {@code -Dzelk.bpnet.variant}, refused when the processor or the
- * operating system lacks what it needs; else the fastest build this machine runs, with the slower
- * runnable builds after it in case a file fails before it is loaded. AVX and FMA3 count as usable
- * when both cpuprobe and the JVM's flags {@code UseAVX} and {@code UseFMA} say so. A file is
- * taken for the build its name says, and once loaded must answer as that build.
+ * Chooses the bpnet build for {@link PlainBPNSSE} as {@link Variant} describes, has
+ * {@link NativeLoader} load it once, and keeps the outcome. A file is taken for the build its
+ * name says, and once loaded must answer as that build.
  */
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "zelk.bpnet.library";
@@ -28,6 +22,10 @@ final class NativeLibrary {
     /** Fastest first: more lanes, then fused multiply-add. */
     static final Comparator<Variant> FASTEST_FIRST = Comparator.comparingInt(Variant::lanes)
             .thenComparing(Variant::fused).reversed();
+
+    /** Loaded by PlainBPNSSE's static initializer. */
+    static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
+            PlainBPNSSE.class, NativeLibrary::choose);
 
     /** The build loaded, and Variant.loadInfo()'s text. */
     static final class Loaded {
@@ -40,16 +38,7 @@ final class NativeLibrary {
         }
     }
 
-    /** Loaded by PlainBPNSSE's static initializer. */
-    static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
-            PlainBPNSSE.class, NativeLibrary::choose);
-
     private NativeLibrary() {
-    }
-
-    /** Called by PlainBPNSSE's static initializer. */
-    static void load() {
-        BPNET.load();
     }
 
     /** The build in use, or a new UnsatisfiedLinkError on every call when there is none. */
@@ -72,74 +61,42 @@ final class NativeLibrary {
     }
 
     private static Loaded choose() {
-        NativeLoader.Attempts attempts = new NativeLoader.Attempts("bpnet");
+        Attempts attempts = new Attempts("bpnet");
         String file = System.getProperty(LIBRARY_PROPERTY);
         if (file == null && !NativeLoader.isX86_64()) {
             throw attempts.failure(NativeLoader.rootCause(Variant.SSE.libraryName())
                     + "; its builds run on x86-64 processors only", null);
         }
         Features f = Features.detect();
-        attempts.note(f.probeProblem());
-        String name = System.getProperty(VARIANT_PROPERTY);
-        List<Candidate> files = new ArrayList<>();
-        List<Variant> variants = List.of();
-        String why;
-        if (file != null) {
-            files.add(Candidate.named(LIBRARY_PROPERTY, file, "bpnet"));
-            why = "the file named by -D" + LIBRARY_PROPERTY;
-        } else {
-            variants = candidates(f, name);
-            for (Variant v : variants) {
-                files.addAll(NativeLoader.find(v.libraryName(), attempts));
-            }
-            why = name != null ? "named by -D" + VARIANT_PROPERTY
-                    : "chosen automatically: " + f.summary();
-        }
-        Loaded loaded = NativeLoader.load(files, attempts, c -> confirm(c, f, why, attempts));
-        if (loaded == null) {
-            String first = variants.get(0).libraryName();
-            if (!NativeLoader.isBundled(first)) {
-                attempts.note("Put a bpnet build for " + NativeLoader.platform() + " on "
-                        + "java.library.path, or name its file with -D" + LIBRARY_PROPERTY
-                        + "=<file>");
-            }
-            throw attempts.failure(NativeLoader.rootCause(first), null);
-        }
+        attempts.note(f.probeProblem);
+        String variant = System.getProperty(VARIANT_PROPERTY);
+        List<String> names = file != null ? List.of() : candidates(f, variant).stream()
+                .map(Variant::libraryName).collect(Collectors.toList());
+        String why = file != null ? "the file named by -D" + LIBRARY_PROPERTY : variant != null
+                ? "named by -D" + VARIANT_PROPERTY : "chosen automatically: " + f.summary();
+        Loaded loaded = NativeLoader.load(attempts, LIBRARY_PROPERTY, file, names, "Put a bpnet "
+                + "build for " + NativeLoader.platform() + " on java.library.path, or name its "
+                + "file with -D" + LIBRARY_PROPERTY + "=<file>", c -> confirm(c, f, why, attempts));
         System.getLogger("zelk.bpnet").log(System.Logger.Level.DEBUG,
                 loaded.info.split("\n", 2)[0]);
         return loaded;
     }
 
     /** The build just loaded, asked through PlainBPNSSE: the one its file's name says. */
-    private static Loaded confirm(Candidate c, Features f, String why,
-            NativeLoader.Attempts attempts) {
-        Variant actual;
-        try {
-            actual = Variant.ofCode(PlainBPNSSE.getInfo());
-        } catch (IllegalArgumentException e) {
-            throw new IllegalStateException("it is no bpnet build: " + e.getMessage(), e);
-        }
-        Variant expected = Arrays.stream(Variant.values())
-                .filter(v -> v.libraryName().equals(c.name)).findFirst().orElse(null);
-        if (c.property == null && actual != expected) {
+    private static Loaded confirm(Candidate c, Features f, String why, Attempts attempts) {
+        Variant actual = Variant.ofCode(PlainBPNSSE.getInfo());
+        if (c.property == null && !c.name.equals(actual.libraryName())) {
             throw new IllegalStateException("it answers as the " + actual + " build, not "
-                    + expected + ": a build under another's name, or a bpnet library loaded "
-                    + "before by this class loader. A library cannot be unloaded, so no other "
-                    + "file is tried");
+                    + c.name.substring(c.name.indexOf('_') + 1) + ": a build under another's "
+                    + "name, or a bpnet library loaded before by this class loader. A library "
+                    + "cannot be unloaded, so no other file is tried");
+        } else if (!f.runs(actual)) {
+            throw new IllegalStateException("it is the " + actual + " build, " + f.refusal(actual));
         }
-        if (!runs(actual, f)) {
-            throw new IllegalStateException("it is the " + actual + " build, "
-                    + refusal(actual, f));
-        }
-        StringBuilder info = new StringBuilder(header()).append(": ").append(actual)
-                .append(" build from ").append(c.where).append(", ").append(why);
-        for (String t : attempts.lines()) {
-            info.append("\n  skipped ").append(t);
-        }
-        if (f.probeProblem() != null) {
-            info.append("\n  ").append(f.probeProblem());
-        }
-        return new Loaded(actual, info.toString());
+        String skipped = attempts.lines().stream().map(t -> "\n  skipped " + t)
+                .collect(Collectors.joining());
+        return new Loaded(actual, header() + ": " + actual + " build from " + c.where + ", " + why
+                + skipped + (f.probeProblem != null ? "\n  " + f.probeProblem : ""));
     }
 
     /**
@@ -147,30 +104,21 @@ final class NativeLibrary {
      * processor can run it. Otherwise every build the processor runs, fastest first.
      */
     static List<Variant> candidates(Features f, String variantName) {
-        if (variantName != null) {
-            Variant v;
-            try {
-                v = Variant.ofId(variantName);
-            } catch (IllegalArgumentException e) {
-                throw new UnsatisfiedLinkError("-D" + VARIANT_PROPERTY + ": " + e.getMessage());
-            }
-            if (!runs(v, f)) {
-                throw new UnsatisfiedLinkError("refusing to load bpnet " + v + ": "
-                        + refusal(v, f) + "; " + Variant.SSE + " runs everywhere");
-            }
-            return List.of(v);
+        if (variantName == null) {
+            return Arrays.stream(Variant.values()).filter(f::runs).sorted(FASTEST_FIRST)
+                    .collect(Collectors.toList());
         }
-        return Arrays.stream(Variant.values()).filter(v -> runs(v, f)).sorted(FASTEST_FIRST)
-                .collect(Collectors.toList());
-    }
-
-    static boolean runs(Variant v, Features f) {
-        return (!v.needsAVX() || f.avx()) && (!v.needsFMA3() || f.fma3());
-    }
-
-    private static String refusal(Variant v, Features f) {
-        return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this processor "
-                + "or operating system does not offer (" + f.summary() + ")";
+        Variant v;
+        try {
+            v = Variant.ofId(variantName);
+        } catch (IllegalArgumentException e) {
+            throw new UnsatisfiedLinkError("-D" + VARIANT_PROPERTY + ": " + e.getMessage());
+        }
+        if (!f.runs(v)) {
+            throw new UnsatisfiedLinkError("refusing to load bpnet " + v + ": " + f.refusal(v)
+                    + "; " + Variant.SSE + " runs everywhere");
+        }
+        return List.of(v);
     }
 
     /**
@@ -181,16 +129,16 @@ final class NativeLibrary {
     static final class Features {
         final Boolean probeAVX;
         final Boolean probeFMA3;
-        /** Why cpuprobe could not be loaded, with every attempt; null when it was. */
-        final String probeFailure;
+        /** Why cpuprobe could not be loaded, a line and its indented attempts; null when it was. */
+        final String probeProblem;
         final Integer jvmUseAVX;
         final Boolean jvmUseFMA;
 
-        Features(Boolean probeAVX, Boolean probeFMA3, String probeFailure, Integer jvmUseAVX,
+        Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
                 Boolean jvmUseFMA) {
             this.probeAVX = probeAVX;
             this.probeFMA3 = probeFMA3;
-            this.probeFailure = probeFailure;
+            this.probeProblem = probeProblem;
             this.jvmUseAVX = jvmUseAVX;
             this.jvmUseFMA = jvmUseFMA;
         }
@@ -198,13 +146,14 @@ final class NativeLibrary {
         static Features detect() {
             Boolean avx = null;
             Boolean fma = null;
-            String failure = null;
+            String problem = null;
             try {
                 avx = CPUInfo._hasAVX();
                 fma = CPUInfo._hasFMA3();
             } catch (LinkageError e) {
                 Throwable cause = NativeLoader.CPUPROBE.failure();
-                failure = String.valueOf((cause != null ? cause : e).getMessage());
+                problem = "cpuprobe not loaded: " + String.valueOf((cause != null ? cause : e)
+                        .getMessage()).replace("\n", "\n  ");
             }
             Integer useAVX = null;
             Boolean useFMA = null;
@@ -215,44 +164,37 @@ final class NativeLibrary {
             } catch (RuntimeException | LinkageError e) {
                 // Not HotSpot, or no jdk.management module: the probe decides alone.
             }
-            return new Features(avx, fma, failure, useAVX, useFMA);
+            return new Features(avx, fma, problem, useAVX, useFMA);
         }
 
         boolean avx() {
-            if (probeAVX == null && jvmUseAVX == null) {
-                return false;
-            }
-            return (probeAVX == null || probeAVX) && (jvmUseAVX == null || jvmUseAVX > 0);
+            return (probeAVX != null || jvmUseAVX != null) && !Boolean.FALSE.equals(probeAVX)
+                    && (jvmUseAVX == null || jvmUseAVX > 0);
         }
 
         boolean fma3() {
-            if (probeFMA3 == null && jvmUseFMA == null) {
-                return false;
-            }
-            return avx() && (probeFMA3 == null || probeFMA3) && (jvmUseFMA == null || jvmUseFMA);
+            return avx() && (probeFMA3 != null || jvmUseFMA != null)
+                    && !Boolean.FALSE.equals(probeFMA3) && !Boolean.FALSE.equals(jvmUseFMA);
         }
 
         /** E.g. "AVX and FMA3 usable (cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true)". */
         String summary() {
             String verdict = fma3() ? "AVX and FMA3 usable" : avx() ? "AVX usable, FMA3 not"
                     : "AVX not usable";
-            String probe = probeAVX != null
-                    ? "cpuprobe AVX " + yes(probeAVX) + " FMA3 " + yes(probeFMA3)
-                    : "cpuprobe not loaded";
-            String jvm = jvmUseAVX != null
-                    ? "JVM UseAVX=" + jvmUseAVX + " UseFMA=" + jvmUseFMA
-                    : "JVM flags unknown";
+            String probe = probeAVX == null ? "cpuprobe not loaded" : "cpuprobe AVX "
+                    + (probeAVX ? "yes" : "no") + " FMA3 " + (probeFMA3 ? "yes" : "no");
+            String jvm = jvmUseAVX == null ? "JVM flags unknown"
+                    : "JVM UseAVX=" + jvmUseAVX + " UseFMA=" + jvmUseFMA;
             return verdict + " (" + probe + ", " + jvm + ")";
         }
 
-        /** The whole cpuprobe failure, as a line and its indented attempts; null when loaded. */
-        String probeProblem() {
-            return probeFailure == null ? null
-                    : "cpuprobe not loaded: " + probeFailure.replace("\n", "\n  ");
+        boolean runs(Variant v) {
+            return (!v.needsAVX() || avx()) && (!v.needsFMA3() || fma3());
         }
 
-        private static String yes(boolean b) {
-            return b ? "yes" : "no";
+        String refusal(Variant v) {
+            return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this "
+                    + "processor or operating system does not offer (" + summary() + ")";
         }
     }
 

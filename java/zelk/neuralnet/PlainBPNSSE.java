@@ -31,7 +31,7 @@ import java.nio.Buffer;
  */
 public final class PlainBPNSSE {
     static {
-        NativeLibrary.load();
+        NativeLibrary.BPNET.load();
     }
 
     private PlainBPNSSE() {

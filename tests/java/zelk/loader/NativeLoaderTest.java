@@ -190,7 +190,7 @@ class NativeLoaderTest {
             } else if (!kind.equals("missing")) {
                 name = kind;
             }
-            NativeLoader.Candidate c = NativeLoader.Candidate.named("p", name, "bpnet");
+            NativeLoader.Candidate c = new NativeLoader.Candidate("bpnet", "p", null, name);
             Path copy = dir.resolve("copy");
             if (refusal == null) {
                 NativeLoader.copyChecked(c, copy);

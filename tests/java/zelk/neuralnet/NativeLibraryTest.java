@@ -309,7 +309,8 @@ class NativeLibraryTest {
      * thousand checked evaluations. The fake library answers as another build once loaded: its
      * code has run (as loading any file does), and the load fails saying so, since a library
      * cannot be unloaded and the JVM could bind natives to it (its eval would end the JVM with
-     * status 77).
+     * status 77). Named by property, it answers with a code no build has, and the load fails
+     * saying that.
      */
     @Test
     void aFileThatIsNoLibraryIsSkippedAndOneThatAnswersWrongFailsTheLoad() throws Exception {
@@ -330,6 +331,9 @@ class NativeLibraryTest {
                 pb.environment().put("ZELK_TEST_FAKE_CODE", Integer.toString(other.code()));
                 children.add(new Child(pb, tmp));
             }
+            ProcessBuilder named = new ProcessBuilder(command(tmp, "-Dzelk.bpnet.library=" + FAKE));
+            named.environment().put("ZELK_TEST_FAKE_CODE", "7");
+            children.add(new Child(named, tmp));
             String skipped = children.get(0).finish();
             assertLoaded(best, "the jar", skipped);
             assertTrue(skipped.contains("\n  skipped java.library.path (" + text.resolve(name)
@@ -340,6 +344,10 @@ class NativeLibraryTest {
                     && failed.contains("\njava.lang.UnsatisfiedLinkError: cannot load bpnet: "
                     + "java.library.path (" + fake.resolve(name) + "): it answers as the " + other
                     + " build, not " + best + ": "), failed);
+            String unknown = children.get(2).finish();
+            assertTrue(unknown.startsWith("exit 2\n") && unknown.contains("\njava.lang."
+                    + "UnsatisfiedLinkError: cannot load bpnet: -Dzelk.bpnet.library=" + FAKE
+                    + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30)\n"), unknown);
         } finally {
             deleteTree(tmp);
         }
