@@ -9,8 +9,8 @@ javac=$1 java=$2 jar=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1 # no __pycache__ in the source tree
-if ! "$python" -c "import torch, numpy" 2>/dev/null; then
-    echo "SKIPPED: $python cannot import torch and numpy; install python3-torch" \
+if ! "$python" -c "__import__('torch'), __import__('numpy')" 2>/dev/null; then
+    echo "SKIPPED: $python has no torch or numpy; install python3-torch" \
         "(scripts/deps.sh --test as root does)"
     exit 77
 fi
