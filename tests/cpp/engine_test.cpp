@@ -773,8 +773,8 @@ void expectNamedMatchScan(const Shape& shape, unsigned seed) {
                 list.push_back(i);
             }
             const auto expected = scan.eval(input);
-            ASSERT_EQ(RecordState::bitsOf(named.evalNamed(input, list)),
-                      RecordState::bitsOf(expected));
+            ASSERT_EQ(bitsOf(named.evalNamed(input, list)),
+                      bitsOf(expected));
         }
         ASSERT_FALSE(jni.exceptionPending()) << jni.pendingMessage();
         RecordState(named).expectSameAs(RecordState(scan));
