@@ -177,6 +177,10 @@ struct NNSeriesScratch {
 
 namespace {
 
+// Named entries past this many are not sorted: the whole vector is scanned instead, which then
+// costs about as much.
+constexpr int MOST_NAMED = 16;
+
 // The most entries one vector takes: its header, nInput + 1 changes (the bias too), the -1.
 int64_t entriesPerVector(int _nInput) { return (int64_t)_nInput + 3; }
 
@@ -240,7 +244,9 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
     net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
-    net->named = static_cast<int*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(int)));
+    // At least MOST_NAMED entries, so that the sort reads a fixed number of them.
+    const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
+    net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));
     net->diffOnlyListed = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
@@ -853,10 +859,6 @@ void _nn_eval(NeuralNet* net) {
 
 namespace {
 
-// Named entries past this many are not sorted: the whole vector is scanned instead, which then
-// costs about as much.
-constexpr int MOST_NAMED = 16;
-
 // The compare-exchanges of Batcher's odd-even merge sort of N values, worked out when compiling.
 template <int N>
 struct SortingPairs {
@@ -887,6 +889,20 @@ NN_INLINE void sortingNetwork(int* a) {
     }
 }
 
+// named[0..count) into sorted[0..N), ascending, padded with indices above every input's: N
+// entries read one at a time (the list holds at least MOST_NAMED), so that no call, no loop whose
+// length depends on count and no wide load across the caller's separate stores of the entries
+// delays the sort.
+template <int N>
+NN_INLINE void sortNamed(const int* named, int count, int* sorted) {
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+        const int keep = -(j < count);  // all ones for the entries named; by bits, not a branch
+        sorted[j] = (named[j] & keep) | (INT32_MAX & ~keep);
+    }
+    sortingNetwork<N>(sorted);
+}
+
 // The first j of named[0..count) that is not an input index or names a NaN or an infinity, or -1.
 int firstBadNamed(const NeuralNet* net, int count) {
     for (int j = 0; j < count; ++j) {
@@ -905,14 +921,12 @@ int listNamed(NeuralNet* net, int count) {
     // The entries in ascending order, repeats next to each other, padded past the last with
     // indices above every input's; then the bias, above them all.
     int sorted[MOST_NAMED + 1];
-    for (int j = 0; j < count; ++j) sorted[j] = net->named[j];
-    for (int j = count; j < MOST_NAMED; ++j) sorted[j] = INT32_MAX;
     if (count <= 4)
-        sortingNetwork<4>(sorted);
+        sortNamed<4>(net->named, count, sorted);
     else if (count <= 8)
-        sortingNetwork<8>(sorted);
+        sortNamed<8>(net->named, count, sorted);
     else
-        sortingNetwork<MOST_NAMED>(sorted);
+        sortNamed<MOST_NAMED>(net->named, count, sorted);
     sorted[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
     float* diff = net->diff;
     int* list = net->paramNotZero;
