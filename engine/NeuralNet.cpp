@@ -965,7 +965,8 @@ int _nn_evalChanges(NeuralNet* net, int count) {
     }
     startEvaluation(net);
     net->input[net->nInput] = 1.0f;
-    const Step step{net->changeValues, net->paramNotZero, listNamed(net, count), false, net->output};
+    const int changes = listNamed(net, count);
+    const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
     evaluateInput(net, step, false);
     exchangeInputs(net);
     vLeave();
@@ -1013,7 +1014,8 @@ struct Replay {
         for (; at < k; ++at) {
             const int changes = scratch->list[entry];
             if (scratch->values[entry] != 0.0f) memset(v, 0, ((size_t)n + 1) * sizeof(float));
-            for (int j = 1; j <= changes; ++j) v[scratch->list[entry + j]] = scratch->news[entry + j];
+            for (int j = 1; j <= changes; ++j)
+                v[scratch->list[entry + j]] = scratch->news[entry + j];
             entry += changes + 2;
         }
         return v;

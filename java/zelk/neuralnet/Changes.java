@@ -33,7 +33,8 @@ public final class Changes {
     /**
      * The network's list of named inputs: room for nInput indices, as ints in native byte order
      * (view it with {@code order(ByteOrder.nativeOrder()).asIntBuffer()}). The memory belongs to
-     * the network and goes with it: the buffer must not be used after {@link PlainBPNSSE#free(long)}.
+     * the network and goes with it: the buffer must not be used after
+     * {@link PlainBPNSSE#free(long)}.
      *
      * @param net the network's handle
      * @return a direct buffer over the list

@@ -55,7 +55,8 @@ public final class Demo {
     public static void main(String[] args) {
         String version = NativeLoader.version(); // the jar's manifest, or the module's version
         System.out.println("bpnet " + (version != null ? version
-                : "(version unknown: the classes were not loaded from bpnet-all.jar or its module)") + " demo");
+                : "(version unknown: the classes were not loaded from bpnet-all.jar or its "
+                        + "module)") + " demo");
         double seconds = 3;
         int checked = 2000;
         boolean infoOnly = false;

@@ -93,11 +93,11 @@ import java.util.concurrent.locks.LockSupport;
  * once are misuse, but they never break the network: an {@link #eval()} or {@link #setWeights}
  * that finds the network busy on another thread throws {@link ConcurrentModificationException}
  * and changes nothing. An evaluation that meets an import into its shared weights waits for it
- * instead ({@link SharedWeights#setWeights}). {@link #setInput}, {@link #setInputs} and the getters are not checked
- * (they stay as cheap as an array access): racing them with another thread's calls gives
- * unspecified values, and an input set by a racing call may reach the evaluations late, at the
- * latest at the next evaluation from another thread or at the engine's rebuild every 502nd
- * evaluation. The native state stays consistent throughout.
+ * instead ({@link SharedWeights#setWeights}). {@link #setInput}, {@link #setInputs} and the
+ * getters are not checked (they stay as cheap as an array access): racing them with another
+ * thread's calls gives unspecified values, and an input set by a racing call may reach the
+ * evaluations late, at the latest at the next evaluation from another thread or at the engine's
+ * rebuild every 502nd evaluation. The native state stays consistent throughout.
  *
  * <p><b>Closing.</b> Close a network when done (try-with-resources) to release its native memory
  * at once. {@link #close()} may be called from any thread at any time: it marks the network
