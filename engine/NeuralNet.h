@@ -44,7 +44,8 @@ struct NeuralNet {
     struct NNSeriesScratch* series;
     // k[j] and d[j] side by side, so that one load reads both.
     float segmentPairs[2 * NN_TABLE_POINTS];
-    // Where the caller lists the inputs it changed for _nn_evalChanges: nInput entries.
+    // Where the caller lists the inputs it changed for _nn_evalChanges: nInput entries for the
+    // caller, and at least 16 in all, so that the sort can read a fixed number of them.
     int* named;
     // Whether every entry of diff outside the listed changes is +0, as a named evaluation leaves
     // it when none of its differences is -0; a scan leaves any differences.
