@@ -96,8 +96,9 @@ public final class Demo {
             System.exit(2);
             return;
         }
-        System.out.println("bpnet build: " + v + " (variant code " + v.code() + ", " + v.lanes()
-                + " lanes, " + (v.fused() ? "fused" : "separate") + " multiply-add)");
+        System.out.println("bpnet build: " + v + (v.isNative() ? " (variant code " + v.code()
+                + ", " + v.lanes() + " lanes, " + (v.fused() ? "fused" : "separate")
+                + " multiply-add)" : " (plain Java, no natives: the outputs of the sse build)"));
         System.out.println("  " + Variant.loadInfo());
         if (infoOnly) {
             return;

@@ -12,12 +12,15 @@ import zelk.util.CPUInfo;
 
 /**
  * Chooses the bpnet build for {@link PlainBPNSSE} as {@link Variant} describes, has
- * {@link NativeLoader} load it once, and keeps the outcome. A file is taken for the build its
- * name says, and once loaded must answer as that build.
+ * {@link NativeLoader} load it once, and keeps the outcome; and chooses the engine of the
+ * networks, that build or the Java engine. A file is taken for the build its name says, and once
+ * loaded must answer as that build.
  */
 final class NativeLibrary {
     static final String LIBRARY_PROPERTY = "zelk.bpnet.library";
     static final String VARIANT_PROPERTY = "zelk.bpnet.variant";
+    static final String REQUIRE_PROPERTY = "zelk.bpnet.requireNatives";
+    private static final System.Logger LOG = System.getLogger("zelk.bpnet");
 
     /** Fastest first: more lanes, then fused multiply-add. */
     static final Comparator<Variant> FASTEST_FIRST = Comparator.comparingInt(Variant::lanes)
@@ -27,7 +30,7 @@ final class NativeLibrary {
     static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
             PlainBPNSSE.class, NativeLibrary::choose);
 
-    /** The build loaded, and Variant.loadInfo()'s text. */
+    /** An engine: the build loaded, or java, or null for none; and Variant.loadInfo()'s text. */
     static final class Loaded {
         final Variant variant;
         final String info;
@@ -41,18 +44,61 @@ final class NativeLibrary {
     private NativeLibrary() {
     }
 
-    /** The build in use, or a new UnsatisfiedLinkError on every call when there is none. */
-    static Variant require() {
-        Loaded l = BPNET.value();
-        if (l == null) {
+    /**
+     * The engine the networks use, or a new UnsatisfiedLinkError on every call when there is
+     * none.
+     */
+    static Variant engine() {
+        Loaded l = Chosen.ENGINE;
+        if (l.variant == null) {
             throw new UnsatisfiedLinkError(BPNET.failure().getMessage());
         }
         return l.variant;
     }
 
     static String info() {
+        return Chosen.ENGINE.info;
+    }
+
+    /** The engine of the networks, chosen once, at the first question. */
+    private static final class Chosen {
+        static final Loaded ENGINE = chooseEngine();
+    }
+
+    private static boolean javaNamed() {
+        String variant = System.getProperty(VARIANT_PROPERTY);
+        return variant != null && variant.trim().equalsIgnoreCase(Variant.JAVA.id());
+    }
+
+    /**
+     * The Java engine when named; else the build, loaded; else, when the build was chosen
+     * automatically and the natives are not required, the Java engine with a warning. Otherwise
+     * no engine (a null variant), with the reason in the text.
+     */
+    private static Loaded chooseEngine() {
+        if (javaNamed()) {
+            Loaded java = new Loaded(Variant.JAVA, header() + ": java engine, named by -D"
+                    + VARIANT_PROPERTY);
+            LOG.log(System.Logger.Level.DEBUG, java.info);
+            return java;
+        }
         Loaded l = BPNET.value();
-        return l != null ? l.info : header() + ": " + BPNET.failure().getMessage();
+        if (l != null) {
+            return l;
+        }
+        String failure = BPNET.failure().getMessage();
+        boolean named = System.getProperty(LIBRARY_PROPERTY) != null
+                || System.getProperty(VARIANT_PROPERTY) != null;
+        if (named || Boolean.getBoolean(REQUIRE_PROPERTY)) {
+            return new Loaded(null, header() + ": " + failure);
+        }
+        LOG.log(System.Logger.Level.WARNING, "bpnet runs on its Java engine, which gives the "
+                + "outputs of the sse build at several times its cost per evaluation, since no "
+                + "native build loads: " + failure + "\n(-D" + VARIANT_PROPERTY + "=java chooses "
+                + "the Java engine without this warning; -D" + REQUIRE_PROPERTY + "=true fails "
+                + "instead)");
+        return new Loaded(Variant.JAVA, header() + ": java engine, since no native build loads: "
+                + failure);
     }
 
     private static String header() {
@@ -105,14 +151,19 @@ final class NativeLibrary {
      */
     static List<Variant> candidates(Features f, String variantName) {
         if (variantName == null) {
-            return Arrays.stream(Variant.values()).filter(f::runs).sorted(FASTEST_FIRST)
-                    .collect(Collectors.toList());
+            return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.runs(v))
+                    .sorted(FASTEST_FIRST).collect(Collectors.toList());
         }
         Variant v;
         try {
             v = Variant.ofId(variantName);
         } catch (IllegalArgumentException e) {
             throw new UnsatisfiedLinkError("-D" + VARIANT_PROPERTY + ": " + e.getMessage());
+        }
+        if (!v.isNative()) {
+            throw new UnsatisfiedLinkError("no bpnet build is loaded: -D" + VARIANT_PROPERTY
+                    + "=" + variantName + " chooses the Java engine; the natives load only from "
+                    + "a file named by -D" + LIBRARY_PROPERTY);
         }
         if (!f.runs(v)) {
             throw new UnsatisfiedLinkError("refusing to load bpnet " + v + ": " + f.refusal(v)

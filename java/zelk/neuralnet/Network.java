@@ -4,8 +4,6 @@ import java.io.IOException;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.lang.ref.Cleaner;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
 import java.nio.IntBuffer;
 import java.nio.file.Path;
@@ -58,10 +56,12 @@ import java.util.concurrent.locks.LockSupport;
  * Both layers must use the logistic sigmoid.
  *
  * <p><b>Availability.</b> The first network (or {@link SharedWeights}) loads a build of the
- * engine for this processor from the jar. Where none loads (another platform, no permission to
- * extract or run it), constructors throw {@link UnsatisfiedLinkError} saying why;
- * {@link Variant#isAvailable()} asks first without throwing, for a caller that falls back to code
- * of its own.
+ * engine for this processor from the jar. Where none loads (another platform or architecture, no
+ * permission to extract or run it), networks run on the engine in plain Java, which gives the
+ * outputs of the {@code sse} build bit for bit at a few times its cost, and one warning is logged
+ * saying why. {@link Variant} tells which engine runs and how to force either; with
+ * {@code -Dzelk.bpnet.requireNatives=true}, constructors throw {@link UnsatisfiedLinkError}
+ * saying why instead.
  *
  * <p><b>Two ways to evaluate.</b> {@link #eval(float[], float[])} copies a whole input vector in
  * and the outputs out. The zero-copy way sets single inputs with {@link #setInput}, evaluates with
@@ -114,13 +114,13 @@ public final class Network implements AutoCloseable {
     /** The shared weights this network keeps reachable, or null for its own weights. */
     private final SharedWeights shared;
     private final WeightBlocks blocks;
-    /** The native record. */
-    private final long record;
+    /** The engine's record. */
+    private final Engine record;
     private final Cleaner.Cleanable release;
 
     /**
      * The inputs of the next evaluation. Only {@link #eval()}, which one thread at a time runs,
-     * writes them into the native buffers: so those always hold what the engine's sums were
+     * writes them into the engine's buffers: so those always hold what the engine's sums were
      * built from, whatever other threads do.
      */
     private float[] x;
@@ -176,8 +176,8 @@ public final class Network implements AutoCloseable {
      * @param nHidden number of hidden units
      * @param nOutput number of outputs
      * @throws IllegalArgumentException for negative or too large sizes
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
-     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     ({@link Variant}); the message says why
      * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput) {
@@ -196,8 +196,8 @@ public final class Network implements AutoCloseable {
      *     length than the sizes require
      * @throws NullPointerException if one array is null and the other not (both null: all
      *     weights zero, as {@link #Network(int, int, int)})
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
-     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     ({@link Variant}); the message says why
      * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
@@ -217,8 +217,8 @@ public final class Network implements AutoCloseable {
      *     length than the sizes require
      * @throws NullPointerException if one array is null and the other not (both null: all
      *     weights zero, as {@link #Network(int, int, int)})
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
-     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     ({@link Variant}); the message says why
      * @throws OutOfMemoryError if the native memory for the network cannot be allocated
      */
     public Network(int nInput, int nHidden, int nOutput, float[] wih, float[] who) {
@@ -253,18 +253,11 @@ public final class Network implements AutoCloseable {
         record = shared == null ? blocks.first : blocks.join(this);
         release = blocks.releaseWhenUnreachable(this, record);
         try {
-            // Both input buffers start at a multiple of the vector size and begin all zero, as
-            // the engine requires of the previous-input buffer before the first evaluation.
-            int vectorBytes = Variant.loaded().vectorBytes();
-            ByteBuffer a = aligned(Float.BYTES * (nInput + 1), vectorBytes);
-            ByteBuffer b = aligned(Float.BYTES * (nInput + 1), vectorBytes);
-            ByteBuffer o = ByteBuffer.allocateDirect(Float.BYTES * nOutput)
-                    .order(ByteOrder.nativeOrder());
-            PlainBPNSSE.setInOut(record, a, b, o);
-            cur = a.asFloatBuffer(); // a view keeps its buffer reachable
-            prev = b.asFloatBuffer();
-            out = o.asFloatBuffer().asReadOnlyBuffer();
-            named = Changes.list(record).order(ByteOrder.nativeOrder()).asIntBuffer();
+            Engine.Buffers buffers = record.buffers();
+            cur = buffers.input;
+            prev = buffers.previousInput;
+            out = buffers.output.asReadOnlyBuffer();
+            named = buffers.named;
         } catch (RuntimeException | Error e) {
             release.clean();
             throw e;
@@ -274,14 +267,6 @@ public final class Network implements AutoCloseable {
         differences = new float[nInput];
         // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
         changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
-    }
-
-    private static ByteBuffer aligned(int bytes, int unit) {
-        // alignedSlice rounds the start up and the end down to the unit: allocate for both.
-        int whole = (bytes + unit - 1) & -unit;
-        ByteBuffer b = ByteBuffer.allocateDirect(whole + unit - 1).alignedSlice(unit);
-        b.limit(bytes);
-        return b.slice().order(ByteOrder.nativeOrder()); // a slice is big-endian again
     }
 
     /**
@@ -375,8 +360,8 @@ public final class Network implements AutoCloseable {
      *     native has been allocated then.
      * @throws IllegalArgumentException if the sizes are beyond what the engine takes
      * @throws UnsupportedOperationException if {@code file} is not on the default file system
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine (see
-     *     {@link Variant#isAvailable()})
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     (see {@link Variant})
      */
     public static Network load(Path file) throws IOException {
         NpzWeights w = NpzWeights.read(file);
@@ -458,7 +443,7 @@ public final class Network implements AutoCloseable {
         try {
             // It checks that every input is finite before it evaluates any, in vectors, as it
             // lists each vector's changes, and reads each value once.
-            Series.eval(record, inputs, count, outputs);
+            record.evalSeries(inputs, count, outputs);
             // The engine exchanged the buffers' roles once per vector; `cur` holds the vector
             // before last, or zeros: the next evaluation copies the whole vector. `prev` holds
             // the last vector as the engine read it: the inputs are that, not what the array
@@ -596,7 +581,7 @@ public final class Network implements AutoCloseable {
             if (stale || !listComplete) {
                 cur.clear();
                 cur.put(x, 0, nInput);
-                PlainBPNSSE.eval(record);
+                record.eval();
             } else {
                 // Every input that differs from the last evaluated vector is in the list.
                 for (int k = 0; k < n; k++) {
@@ -604,7 +589,7 @@ public final class Network implements AutoCloseable {
                     cur.put(i, x[i]);
                     named.put(k, i);
                 }
-                Changes.eval(record, n);
+                record.evalNamed(n);
             }
             FloatBuffer evaluated = cur;
             cur = prev;
@@ -619,7 +604,7 @@ public final class Network implements AutoCloseable {
             nChanged = 0;
             copyAll = false;
         } finally {
-            exit(); // uses `this` after the native call: no cleaner can run during it
+            exit(); // uses `this` after the engine's call: no cleaner can run during it
         }
     }
 

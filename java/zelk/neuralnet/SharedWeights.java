@@ -41,8 +41,8 @@ public final class SharedWeights implements AutoCloseable {
      * @param nHidden number of hidden units
      * @param nOutput number of outputs
      * @throws IllegalArgumentException for negative or too large sizes
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
-     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     ({@link Variant}); the message says why
      * @throws OutOfMemoryError if the native memory for the weights cannot be allocated
      */
     public SharedWeights(int nInput, int nHidden, int nOutput) {
@@ -61,8 +61,8 @@ public final class SharedWeights implements AutoCloseable {
      *     length than the sizes require
      * @throws NullPointerException if one array is null and the other not (both null: all
      *     weights zero)
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
-     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     ({@link Variant}); the message says why
      * @throws OutOfMemoryError if the native memory for the weights cannot be allocated
      */
     public SharedWeights(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
@@ -83,8 +83,8 @@ public final class SharedWeights implements AutoCloseable {
      *     length than the sizes require
      * @throws NullPointerException if one array is null and the other not (both null: all
      *     weights zero)
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine; the message
-     *     says why ({@link Variant#isAvailable()} asks without throwing)
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     ({@link Variant}); the message says why
      * @throws OutOfMemoryError if the native memory for the weights cannot be allocated
      */
     public SharedWeights(int nInput, int nHidden, int nOutput, float[] wih, float[] who) {
@@ -162,8 +162,8 @@ public final class SharedWeights implements AutoCloseable {
      *     native has been allocated then.
      * @throws IllegalArgumentException if the sizes are beyond what the engine takes
      * @throws UnsupportedOperationException if {@code file} is not on the default file system
-     * @throws UnsatisfiedLinkError if no build of the engine loads on this machine (see
-     *     {@link Variant#isAvailable()})
+     * @throws UnsatisfiedLinkError if no native build loads where one is required or named
+     *     (see {@link Variant})
      */
     public static SharedWeights load(Path file) throws IOException {
         NpzWeights w = NpzWeights.read(file);

@@ -5,8 +5,9 @@ import java.util.Locale;
 import java.util.stream.Collectors;
 
 /**
- * The four builds of the bpnet engine. A JVM loads exactly one, when {@link PlainBPNSSE} is first
- * used; {@link #loaded()} tells which.
+ * The four native builds of the bpnet engine, and the engine in plain Java. A JVM loads at most
+ * one build, when {@link PlainBPNSSE} is first used; {@link #loaded()} tells which engine the
+ * networks use.
  *
  * <table>
  * <caption>Builds</caption>
@@ -15,7 +16,20 @@ import java.util.stream.Collectors;
  * <tr><td>avx</td><td>26</td><td>8</td><td>separate</td><td>AVX</td></tr>
  * <tr><td>ssefma</td><td>29</td><td>4</td><td>fused</td><td>AVX and FMA3</td></tr>
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
+ * <tr><td>java</td><td>0</td><td>-</td><td>separate</td><td>any JVM</td></tr>
  * </table>
+ *
+ * <p><b>The Java engine.</b> {@link #JAVA} gives, bit for bit, the outputs of the {@code sse}
+ * build, in plain Java, at a few times its cost (the README has measurements). Networks use it
+ * when no build loads by the automatic choice below: on a platform or architecture the jar
+ * carries no natives for, where the JVM refuses native access, or where no build is usable; one
+ * WARNING through {@link System.Logger} (logger {@code zelk.bpnet}) says why, and
+ * {@link #loadInfo()} says it again. {@code -Dzelk.bpnet.variant=java} chooses it without
+ * loading any build or logging a warning (the raw natives then load only from a file named by
+ * {@code -Dzelk.bpnet.library}). {@code -Dzelk.bpnet.requireNatives=true} forbids it: where no
+ * build loads, networks then throw the {@link UnsatisfiedLinkError} that says why. A build named
+ * by {@code -Dzelk.bpnet.library} or {@code -Dzelk.bpnet.variant} that fails to load fails the
+ * networks too: a build asked for by name is never replaced silently.
  *
  * <p>Which build loads: the file named by {@code -Dzelk.bpnet.library} (any build this processor
  * runs); else the build named by {@code -Dzelk.bpnet.variant=sse|avx|ssefma|avxfma}, refused
@@ -40,7 +54,9 @@ public enum Variant {
     /** 4 lanes, fused multiply-add; needs AVX and FMA3. */
     SSEFMA(29, 4, true),
     /** 8 lanes, fused multiply-add; needs AVX and FMA3. */
-    AVXFMA(30, 8, true);
+    AVXFMA(30, 8, true),
+    /** Plain Java, no natives: the outputs of {@link #SSE}, bit for bit; runs on any JVM. */
+    JAVA(0, 4, false);
 
     private final int code;
     private final int lanes;
@@ -55,7 +71,8 @@ public enum Variant {
     /**
      * The variant code of the build.
      *
-     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 29 or 30
+     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 29 or 30; 0 for
+     *     {@link #JAVA}, which has no build
      */
     public int code() {
         return code;
@@ -74,15 +91,28 @@ public enum Variant {
      * The library name without prefix or suffix.
      *
      * @return such as "bpnet_avxfma"
+     * @throws UnsupportedOperationException for {@link #JAVA}, which has no library
      */
     public String libraryName() {
+        if (!isNative()) {
+            throw new UnsupportedOperationException("the java engine has no library");
+        }
         return "bpnet_" + id();
+    }
+
+    /**
+     * Whether this is a native build.
+     *
+     * @return false for {@link #JAVA} only
+     */
+    public boolean isNative() {
+        return this != JAVA;
     }
 
     /**
      * Floats per vector.
      *
-     * @return 4 or 8
+     * @return 4 or 8; 4 for {@link #JAVA}, whose rounding is that of a 4-lane build
      */
     public int lanes() {
         return lanes;
@@ -110,10 +140,10 @@ public enum Variant {
     /**
      * Whether the processor and the operating system must offer AVX.
      *
-     * @return true for every build but sse
+     * @return true for every build but sse (and java)
      */
     public boolean needsAVX() {
-        return this != SSE;
+        return this == AVX || fused;
     }
 
     /**
@@ -139,19 +169,20 @@ public enum Variant {
      */
     public static Variant ofCode(int code) {
         for (Variant v : values()) {
-            if (v.code == code) {
+            if (v.code == code && v.isNative()) {
                 return v;
             }
         }
         throw new IllegalArgumentException("no bpnet build has variant code " + code
-                + " (expected " + Arrays.stream(values()).map(v -> Integer.toString(v.code))
-                        .collect(Collectors.joining(", ")) + ")");
+                + " (expected " + Arrays.stream(values()).filter(Variant::isNative)
+                        .map(v -> Integer.toString(v.code)).collect(Collectors.joining(", "))
+                + ")");
     }
 
     /**
      * The variant of a short name.
      *
-     * @param id such as "avx" (case does not matter)
+     * @param id such as "avx" or "java" (case does not matter)
      * @return its variant
      * @throws IllegalArgumentException for a name no build has
      */
@@ -167,19 +198,21 @@ public enum Variant {
     }
 
     /**
-     * The build this JVM uses, loading it first if no class has done so yet.
+     * The engine this JVM's networks use, chosen at the first call: a native build, loaded first
+     * if no class has done so yet, or {@link #JAVA} (see the class comment).
      *
-     * @return the build
-     * @throws UnsatisfiedLinkError when no build can be loaded: a new one on every call, with
-     *     the whole reason
+     * @return the engine
+     * @throws UnsatisfiedLinkError when no build can be loaded and the Java engine may not
+     *     replace it: a new one on every call, with the whole reason
      */
     public static Variant loaded() {
-        return NativeLibrary.require();
+        return NativeLibrary.engine();
     }
 
     /**
-     * Whether a build is loaded, loading it first if needed. Never throws: a program can fall
-     * back to its own code when this is false.
+     * Whether a native build is loaded, loading it first if needed: whether the natives serve.
+     * Never throws. False with {@code -Dzelk.bpnet.variant=java} unless a file is named by
+     * {@code -Dzelk.bpnet.library}.
      *
      * @return true when the natives are there
      */
@@ -198,12 +231,13 @@ public enum Variant {
     }
 
     /**
-     * The library version and how its build was chosen and loaded, loading first if needed.
+     * The library version and how its engine was chosen and loaded, choosing first if needed.
      * Never throws. The first line is, for instance, "bpnet 1.0.0: avxfma build from the jar
      * (/zelk/natives/linux-x86_64/libbpnet_avxfma.so), chosen automatically: AVX and FMA3 usable
      * (cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true)"; indented lines follow for
-     * candidates skipped before it and for a cpuprobe that could not be loaded. When no build
-     * loads, it says why, as {@link #unavailabilityCause()} does.
+     * candidates skipped before it and for a cpuprobe that could not be loaded. For the Java
+     * engine it says why it runs: named, or the reason no build loads. When no engine can run,
+     * it says why, as {@link #unavailabilityCause()} does.
      *
      * @return the description
      */

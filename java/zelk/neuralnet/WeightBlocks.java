@@ -10,11 +10,11 @@ import java.util.WeakHashMap;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * A pair of native weight blocks and the native records that use it; the one owner of weight
- * blocks, for shared weights and for a network with its own. The record that allocated the pair
- * imports weights into it (for shared weights a record that is never evaluated; for a network
- * with its own weights, the network's record). The pair is released exactly once, with the last
- * record that leaves it.
+ * A pair of weight blocks and the engine's records that use it; the one owner of weight blocks,
+ * for shared weights and for a network with its own. The record that allocated the pair imports
+ * weights into it (for shared weights a record that is never evaluated; for a network with its
+ * own weights, the network's record). The pair is released exactly once, with the last record
+ * that leaves it.
  */
 final class WeightBlocks {
     /** Releases what unreachable networks and shared weights held. */
@@ -29,9 +29,7 @@ final class WeightBlocks {
     final int nHidden;
     final int nOutput;
     /** The record that allocated the pair. */
-    final long first;
-    private final long wih;
-    private final long who;
+    final Engine first;
     /**
      * The weights in effect, as the engine holds them (rounded to float), in the arrays' layout:
      * a Java copy, so that saving them needs no native call. Replaced, never changed, by an
@@ -39,8 +37,8 @@ final class WeightBlocks {
      */
     private float[] wihValues;
     private float[] whoValues;
-    /** The record imports go through: {@link #first}, 0 once it has left. */
-    private long importer;
+    /** The record imports go through: {@link #first}, null once it has left. */
+    private Engine importer;
     private int records;
     private boolean released;
     /**
@@ -58,8 +56,9 @@ final class WeightBlocks {
      * allocated them; nothing is left allocated when it throws.
      */
     WeightBlocks(int nInput, int nHidden, int nOutput, double[] wih, double[] who) {
-        // Without a loadable build: the whole reason on every call, rather than a bare
-        // NoClassDefFoundError of the natives class after the first.
+        // Without an engine (no build loads, and the natives are required): the whole reason on
+        // every call, rather than a bare NoClassDefFoundError of the natives class after the
+        // first.
         Variant.loaded();
         if (nInput > MAX_INPUTS || nOutput > MAX_OUTPUTS) {
             throw new IllegalArgumentException("network too large: " + nInput + " inputs and "
@@ -67,7 +66,7 @@ final class WeightBlocks {
                     + Integer.MAX_VALUE + " bytes each, so at most " + MAX_INPUTS
                     + " inputs and " + MAX_OUTPUTS + " outputs");
         }
-        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput); // checks the other limits
+        Engine h = Engine.create(nInput, nHidden, nOutput); // checks the other limits
         this.nInput = nInput;
         this.nHidden = nHidden;
         this.nOutput = nOutput;
@@ -77,20 +76,18 @@ final class WeightBlocks {
                 who = new double[whoLength()];
             }
             checkLengths(wih, who);
-            PlainBPNSSE.copyWeights(h, wih, who);
-            wihValues = narrow(wih);
-            whoValues = narrow(who);
+            float[] wihNow = narrow(wih);
+            float[] whoNow = narrow(who);
+            h.importWeights(wih, who, wihNow, whoNow);
+            wihValues = wihNow;
+            whoValues = whoNow;
         } catch (RuntimeException | Error e) {
-            long w1 = PlainBPNSSE.getWIH(h);
-            long w2 = PlainBPNSSE.getWHO(h);
-            PlainBPNSSE.free(h);
-            PlainBPNSSE.free(w1, w2);
+            h.free();
+            h.freeWeights();
             throw e;
         }
         this.first = h;
         this.importer = h;
-        this.wih = PlainBPNSSE.getWIH(h);
-        this.who = PlainBPNSSE.getWHO(h);
         this.records = 1;
     }
 
@@ -158,31 +155,31 @@ final class WeightBlocks {
      * Makes {@code record} leave the pair when {@code holder} becomes unreachable or the
      * returned cleanable is run, whichever comes first; it runs at most once.
      */
-    Cleaner.Cleanable releaseWhenUnreachable(Object holder, long record) {
+    Cleaner.Cleanable releaseWhenUnreachable(Object holder, Engine record) {
         return CLEANER.register(holder, () -> leave(record)); // must not capture holder
     }
 
     /** A new record on the pair, for a network that joins shared weights. */
-    synchronized long join(Network net) {
+    synchronized Engine join(Network net) {
         if (importerLeft()) {
             throw new IllegalStateException("the shared weights are closed: no new network "
                     + "can use them");
         }
-        long h = PlainBPNSSE.ConsNet(nInput, nHidden, nOutput, wih, who);
+        Engine h = first.join();
         records++;
         networks.add(net);
         return h;
     }
 
     /** Releases a record, and the pair with the last one. */
-    private synchronized void leave(long record) {
-        PlainBPNSSE.free(record);
+    private synchronized void leave(Engine record) {
+        record.free();
         if (record == importer) {
-            importer = 0;
+            importer = null;
         }
         if (--records == 0) {
             released = true;
-            PlainBPNSSE.free(wih, who);
+            first.freeWeights();
         }
     }
 
@@ -207,7 +204,7 @@ final class WeightBlocks {
             for (Network net : networks) {
                 net.awaitNoEvaluation();
             }
-            PlainBPNSSE.copyWeights(importer, wih, who);
+            importer.importWeights(wih, who, wihNow, whoNow);
             wihValues = wihNow;
             whoValues = whoNow;
         } finally {
@@ -220,7 +217,7 @@ final class WeightBlocks {
     }
 
     synchronized boolean importerLeft() {
-        return importer == 0;
+        return importer == null;
     }
 
     synchronized boolean isReleased() {

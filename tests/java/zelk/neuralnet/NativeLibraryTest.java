@@ -137,8 +137,13 @@ class NativeLibraryTest {
         assertTrue(fma.startsWith("refusing to load bpnet ssefma: it needs AVX and FMA3"), fma);
         String unknown = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLibrary.candidates(all, "avx512")).getMessage();
-        assertTrue(unknown.contains("avx512") && unknown.contains("(expected sse, avx, ssefma, avxfma)"),
-                unknown);
+        assertTrue(unknown.contains("avx512")
+                && unknown.contains("(expected sse, avx, ssefma, avxfma, java)"), unknown);
+        String java = assertThrows(UnsatisfiedLinkError.class,
+                () -> NativeLibrary.candidates(all, "Java")).getMessage();
+        assertTrue(java.startsWith("no bpnet build is loaded: -Dzelk.bpnet.variant=Java chooses "
+                + "the Java engine; the natives load only from a file named by "
+                + "-Dzelk.bpnet.library"), java);
     }
 
     // ---- fresh JVMs ------------------------------------------------------------------------
@@ -175,9 +180,16 @@ class NativeLibraryTest {
         return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
     }
 
-    /** java -Djava.io.tmpdir=tmp [options] -jar bpnet-all.jar --info */
+    /**
+     * Keeps a child JVM from running the Java engine where no build loads, so that it fails
+     * with the reason.
+     */
+    static final String REQUIRE_NATIVES = "-Dzelk.bpnet.requireNatives=true";
+
+    /** java -Djava.io.tmpdir=tmp -Dzelk.bpnet.requireNatives=true [options] -jar bpnet-all.jar */
     static List<String> command(Path tmp, String... options) {
-        List<String> command = new ArrayList<>(List.of(java(), "-Djava.io.tmpdir=" + tmp));
+        List<String> command = new ArrayList<>(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                REQUIRE_NATIVES));
         command.addAll(Arrays.asList(options));
         command.addAll(List.of("-jar", JAR, "--info"));
         return command;
@@ -287,7 +299,8 @@ class NativeLibraryTest {
             Path cwd = Files.createDirectory(tmp.resolve("cwd"));
             Files.createDirectory(cwd.resolve("lib"));
             for (Path dir : List.of(cwd, cwd.resolve("lib"))) {
-                for (Variant v : Variant.values()) {
+                for (Variant v : NativeLibrary.candidates(new Features(true, true, null, 2, true),
+                        null)) {
                     Files.copy(Paths.get(FAKE), dir.resolve("lib" + v.libraryName() + ".so"));
                 }
                 Files.copy(Paths.get(FAKE), dir.resolve("libcpuprobe.so"));
@@ -326,7 +339,8 @@ class NativeLibraryTest {
             List<Child> children = new ArrayList<>();
             for (Path dir : List.of(text, fake)) {
                 ProcessBuilder pb = new ProcessBuilder(java(), "-Djava.io.tmpdir=" + tmp,
-                        "-Djava.library.path=" + dir, "-Dzelk.bpnet.preferLibraryPath=true",
+                        REQUIRE_NATIVES, "-Djava.library.path=" + dir,
+                        "-Dzelk.bpnet.preferLibraryPath=true",
                         "-jar", JAR, "--seconds", "0", "--checked", "1000");
                 pb.environment().put("ZELK_TEST_FAKE_CODE", Integer.toString(other.code()));
                 children.add(new Child(pb, tmp));
@@ -487,8 +501,8 @@ class NativeLibraryTest {
             Child refused = start(tmp, "-XX:UseAVX=0", "-Dzelk.bpnet.variant=avx");
             Child automatic = start(tmp, "-XX:UseAVX=0");
             Child arm = start(tmp, "-Dos.arch=aarch64");
-            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp", CLASSES_ONLY,
-                    Demo.class.getName(), "--info"), tmp);
+            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, REQUIRE_NATIVES,
+                    "-cp", CLASSES_ONLY, Demo.class.getName(), "--info"), tmp);
 
             String r = refused.finish();
             assertTrue(r.startsWith("exit 2\n") && r.contains("java.lang.UnsatisfiedLinkError: "
@@ -527,7 +541,7 @@ class NativeLibraryTest {
                 System.out.println("available: " + Variant.isAvailable() + ", cause: "
                         + Variant.unavailabilityCause().getClass().getName());
                 try {
-                    Variant.loaded();
+                    System.out.println("loaded " + Variant.loaded());
                 } catch (LinkageError e) {
                     System.out.println("loaded() threw " + e.getClass().getName());
                 }
@@ -541,20 +555,69 @@ class NativeLibraryTest {
         }
     }
 
+    /**
+     * Without natives, every question is answered twice alike: with the natives required, the
+     * engine and the networks fail with the reason; else the networks run on the Java engine,
+     * after one warning.
+     */
     @Test
     void withoutNativesEveryQuestionIsAnswered() throws Exception {
         Path tmp = freshTmp();
         try {
             String tests = Paths.get(Unavailable.class.getProtectionDomain().getCodeSource()
                     .getLocation().toURI()).toString();
-            String r = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp",
-                    CLASSES_ONLY + File.pathSeparator + tests, Unavailable.class.getName()), tmp)
-                    .finish();
+            List<String> fallback = List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp",
+                    CLASSES_ONLY + File.pathSeparator + tests, Unavailable.class.getName());
+            List<String> required = new ArrayList<>(fallback);
+            required.add(1, REQUIRE_NATIVES);
+            String reason = "cannot load bpnet: this JVM runs on linux-x86_64";
+            String r = new Child(required, tmp).finish();
             String round = "available: false, cause: java.lang.UnsatisfiedLinkError\n"
                     + "loaded() threw java.lang.UnsatisfiedLinkError\n"
                     + "new Network threw java.lang.UnsatisfiedLinkError\n";
             assertTrue(r.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
-                    + "(version unknown): cannot load bpnet: this JVM runs on linux-x86_64"), r);
+                    + "(version unknown): " + reason), r);
+            assertFalse(r.contains("WARNING"), r);
+
+            String j = new Child(fallback, tmp).finish();
+            round = "available: false, cause: java.lang.UnsatisfiedLinkError\nloaded java\n"
+                    + "constructed Network[2-2-1, java, open, own weights]\n";
+            assertTrue(j.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
+                    + "(version unknown): java engine, since no native build loads: " + reason),
+                    j);
+            assertEquals(1, j.split("WARNING: bpnet runs on its Java engine, which gives the "
+                    + "outputs of the sse build at several times its cost per evaluation, since "
+                    + "no native build loads: " + reason, -1).length - 1, j);
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /**
+     * On a platform the jar carries no natives for, the demo runs on the Java engine and its
+     * check against a dense evaluation passes, after one warning that names the platform; named
+     * by property, the Java engine runs without a warning and no build is loaded.
+     */
+    @Test
+    void elsewhereTheJavaEngineRuns() throws Exception {
+        Path tmp = freshTmp();
+        try {
+            Child arm = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-Dos.arch=aarch64",
+                    "-jar", JAR, "--seconds", "0.3", "--checked", "600"), tmp);
+            Child named = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                    "-Dzelk.bpnet.variant=java", "-jar", JAR, "--info"), tmp);
+            String a = arm.finish();
+            String javaBuild = "bpnet build: java (plain Java, no natives: the outputs of the sse "
+                    + "build)";
+            assertTrue(a.startsWith("exit 0\n") && a.contains(javaBuild)
+                    && a.contains(": java engine, since no native build loads: cannot load bpnet: "
+                    + "this JVM runs on linux-aarch64") && a.contains(": OK\n"), a);
+            assertEquals(1, a.split("WARNING: bpnet runs on its Java engine", -1).length - 1, a);
+            String n = named.finish();
+            assertTrue(n.startsWith("exit 0\n") && n.contains(javaBuild)
+                    && n.contains(": java engine, named by -Dzelk.bpnet.variant")
+                    && !n.contains("WARNING"), n);
+            assertEquals(List.of(), extracted(tmp));
         } finally {
             deleteTree(tmp);
         }

@@ -1,0 +1,389 @@
+package zelk.neuralnet;
+
+import java.nio.FloatBuffer;
+import java.util.Arrays;
+import java.nio.IntBuffer;
+
+/**
+ * The engine in plain Java, for where no native build loads: the record of the {@code sse}
+ * build and its evaluation, operation for operation in float arithmetic, so that it gives that
+ * build's bits. Java rounds every float operation and never fuses a multiplication with an
+ * addition, as that build does.
+ *
+ * <p>The order of the operations is what fixes the bits. The hidden sums take the listed input
+ * changes in ascending input order, four at a time, then one at a time. A unit in the whole
+ * 4-lane vectors of the native build adds the four products to its sum one after another; a
+ * unit past the last multiple of four sums the four products first, then adds them. Each output
+ * sums its terms from 0 over the hidden units in ascending order, its bias last.
+ */
+final class JavaEngine implements Engine {
+    /** Floats per vector of the build whose bits this engine gives. */
+    private static final int LANES = 4;
+    /** The sums are rebuilt from nothing on every 502nd evaluation. */
+    private static final int RESET_PERIOD = 502;
+    /** Past this many named inputs, a scan of the whole vector costs about as much as a sort. */
+    private static final int MOST_NAMED = 16;
+
+    private final int nInput;
+    private final int nHidden;
+    private final int nOutput;
+    /** The units whose sums the native build updates in whole vectors: 0 to vectorEnd - 1. */
+    private final int vectorEnd;
+    private final Weights weights;
+
+    /** The kept weighted input sums of the hidden units. */
+    private final float[] hidden;
+    /** The hidden units' activations of the last evaluation. */
+    private final float[] activations;
+    /** The vector to evaluate; slot nInput is the bias, 1 during the evaluation. */
+    private float[] input;
+    /** The vector the sums belong to; exchanged with {@code input} by every evaluation. */
+    private float[] previousInput;
+    private final float[] output;
+    /** The changed inputs of an evaluation, ascending, and their differences. */
+    private final int[] changed;
+    private final float[] differences;
+    /** The named inputs of {@link #evalNamed}, and their sorted copy. */
+    private final int[] named;
+    private final int[] sorted;
+    /** Evaluations since the last periodic rebuild. */
+    private int iter;
+    /** The input-to-hidden weights the sums were built from; null while they are empty. */
+    private float[] sumsWih;
+    private Buffers buffers;
+
+    /** A record with a new pair of weight blocks, all zero. */
+    JavaEngine(int nInput, int nHidden, int nOutput) {
+        this(nInput, nHidden, nOutput, new Weights(nInput, nHidden, nOutput));
+    }
+
+    private JavaEngine(int nInput, int nHidden, int nOutput, Weights weights) {
+        this.nInput = nInput;
+        this.nHidden = nHidden;
+        this.nOutput = nOutput;
+        this.vectorEnd = nHidden - nHidden % LANES;
+        this.weights = weights;
+        hidden = new float[nHidden];
+        activations = new float[nHidden];
+        input = new float[nInput + 1];
+        previousInput = new float[nInput + 1];
+        output = new float[nOutput];
+        changed = new int[nInput + 1];
+        differences = new float[nInput + 1];
+        named = new int[nInput];
+        sorted = new int[MOST_NAMED];
+    }
+
+    /**
+     * A pair of weight blocks in the arrays' layout (rows of nHidden, no pad), replaced whole by
+     * an import: a record whose sums were built from other arrays rebuilds them.
+     */
+    private static final class Weights {
+        float[] wih;
+        float[] who;
+
+        Weights(int nInput, int nHidden, int nOutput) {
+            checkSizes(nInput, nHidden, nOutput);
+            wih = new float[(nInput + 1) * nHidden];
+            who = new float[(nHidden + 1) * nOutput];
+        }
+    }
+
+    /** The native build's limits, with its messages: its 32-bit indexing of padded rows. */
+    private static void checkSizes(int nInput, int nHidden, int nOutput) {
+        String[] names = {"nInput", "nHidden", "nOutput"};
+        int[] sizes = {nInput, nHidden, nOutput};
+        for (int d = 0; d < sizes.length; d++) {
+            if (sizes[d] < 0) {
+                throw new IllegalArgumentException(names[d] + " must be >= 0, got " + sizes[d]);
+            }
+        }
+        long limit = Integer.MAX_VALUE;
+        if (nInput + 2L > limit || nHidden + (long) LANES > limit) {
+            throw new IllegalArgumentException("network too large: nInput " + nInput
+                    + ", nHidden " + nHidden + " (each must stay below " + (limit - LANES) + ")");
+        }
+        long stride = (nHidden + LANES - 1L) / LANES * LANES;
+        long wihFloats = (nInput + 1L) * stride;
+        if (wihFloats > limit) {
+            throw new IllegalArgumentException("network too large: (nInput + 1) x (nHidden + pad)"
+                    + " = " + wihFloats + " input-to-hidden weights for nInput " + nInput
+                    + ", nHidden " + nHidden + "; at most " + limit);
+        }
+        long whoFloats = (nHidden + 1L) * nOutput;
+        if (whoFloats > limit) {
+            throw new IllegalArgumentException("network too large: (nHidden + 1) x nOutput = "
+                    + whoFloats + " hidden-to-output weights for nHidden " + nHidden
+                    + ", nOutput " + nOutput + "; at most " + limit);
+        }
+    }
+
+    @Override
+    public Engine join() {
+        return new JavaEngine(nInput, nHidden, nOutput, weights);
+    }
+
+    @Override
+    public void importWeights(double[] wihValues, double[] whoValues, float[] wihRounded,
+            float[] whoRounded) {
+        weights.wih = wihRounded;
+        weights.who = whoRounded;
+    }
+
+    @Override
+    public Buffers buffers() {
+        if (buffers == null) {
+            buffers = new Buffers(FloatBuffer.wrap(input), FloatBuffer.wrap(previousInput),
+                    FloatBuffer.wrap(output), IntBuffer.wrap(named));
+        }
+        return buffers;
+    }
+
+    @Override
+    public void free() {
+        // Nothing native: the collector takes the arrays.
+    }
+
+    @Override
+    public void freeWeights() {
+        // Nothing native.
+    }
+
+    // ---- Evaluation ------------------------------------------------------------------------
+
+    @Override
+    public void eval() {
+        boolean reset = startEvaluation();
+        if (reset) {
+            clean();
+        }
+        input[nInput] = 1f;
+        evaluate(scan(), reset);
+        exchangeInputs();
+    }
+
+    @Override
+    public void evalNamed(int count) {
+        if (count > MOST_NAMED || rebuildDue()) {
+            eval(); // a rebuild reads every input
+            return;
+        }
+        startEvaluation();
+        input[nInput] = 1f;
+        evaluate(listNamed(count), false);
+        exchangeInputs();
+    }
+
+    @Override
+    public void evalSeries(float[] inputs, int count, float[] outputs) {
+        int n = nInput;
+        // Read once and checked before the first evaluation: the values checked are the values
+        // evaluated, whatever another thread writes into the caller's array meanwhile.
+        float[] vectors = new float[Math.multiplyExact(count, n)];
+        System.arraycopy(inputs, 0, vectors, 0, vectors.length);
+        for (int at = 0; at < vectors.length; at++) {
+            if (!Float.isFinite(vectors[at])) {
+                throw new IllegalArgumentException("input " + at % n + " of vector " + at / n
+                        + " is " + vectors[at] + ": inputs must be finite");
+            }
+        }
+        for (int c = 0; c < count; c++) {
+            System.arraycopy(vectors, c * n, input, 0, n);
+            eval();
+            System.arraycopy(output, 0, outputs, c * nOutput, nOutput);
+        }
+    }
+
+    /**
+     * Whether the next evaluation rebuilds the sums from zero: every 502nd evaluation, and the
+     * first after an import (empty sums belong to any weights).
+     */
+    private boolean rebuildDue() {
+        return iter >= RESET_PERIOD - 1 || (sumsWih != null && sumsWih != weights.wih);
+    }
+
+    /** Counts the evaluation; returns whether its sums restart from zero. */
+    private boolean startEvaluation() {
+        boolean reset = rebuildDue();
+        iter = reset ? 0 : iter + 1;
+        sumsWih = weights.wih;
+        return reset;
+    }
+
+    /** Empties the sums and the vector they belong to, bias slot included. */
+    private void clean() {
+        Arrays.fill(previousInput, 0f);
+        Arrays.fill(hidden, 0f);
+    }
+
+    private void exchangeInputs() {
+        float[] evaluated = input;
+        input = previousInput;
+        previousInput = evaluated;
+    }
+
+    /**
+     * Lists the inputs whose difference from the previous vector is not zero, bias included, in
+     * ascending order; -0.0 is no change, nor is NaN. Returns how many.
+     */
+    private int scan() {
+        float[] cur = input;
+        float[] prev = previousInput;
+        int count = 0;
+        for (int i = 0; i <= nInput; i++) {
+            float d = cur[i] - prev[i];
+            if (d < 0f || d > 0f) {
+                changed[count] = i;
+                differences[count++] = d;
+            }
+        }
+        return count;
+    }
+
+    /**
+     * The list {@link #scan()} would make when only the named inputs and the bias can differ:
+     * each named input once, ascending, then the bias.
+     */
+    private int listNamed(int count) {
+        int[] s = sorted;
+        for (int j = 0; j < count; j++) {
+            int v = named[j];
+            int k = j;
+            for (; k > 0 && s[k - 1] > v; k--) {
+                s[k] = s[k - 1];
+            }
+            s[k] = v;
+        }
+        float[] cur = input;
+        float[] prev = previousInput;
+        int changes = 0;
+        for (int j = 0, last = -1; j < count; last = s[j++]) {
+            int i = s[j];
+            float d = cur[i] - prev[i];
+            if (i != last && (d < 0f || d > 0f)) {
+                changed[changes] = i;
+                differences[changes++] = d;
+            }
+        }
+        float bias = cur[nInput] - prev[nInput];
+        if (bias < 0f || bias > 0f) {
+            changed[changes] = nInput;
+            differences[changes++] = bias;
+        }
+        return changes;
+    }
+
+    /**
+     * The hidden sums, activations and outputs of an evaluation whose changes are listed. A
+     * finite input whose product with a weight leaves the float range makes a kept sum infinite,
+     * and taking it away again leaves NaN: sums that the changes leave NaN or infinite are
+     * rebuilt at once from the whole vector, unless they started from zero anyway.
+     */
+    private void evaluate(int count, boolean fromZero) {
+        if (hiddenAndOutputs(count) && !fromZero) {
+            clean();
+            hiddenAndOutputs(scan());
+        }
+    }
+
+    /** Returns whether the changes left a sum NaN or infinite. */
+    private boolean hiddenAndOutputs(int count) {
+        float[] sums = hidden;
+        float[] w = weights.wih;
+        int stride = nHidden;
+        int groupEnd = count & ~3;
+        int j = 0;
+        for (; j < groupEnd; j += 4) {
+            int r1 = changed[j] * stride;
+            int r2 = changed[j + 1] * stride;
+            int r3 = changed[j + 2] * stride;
+            int r4 = changed[j + 3] * stride;
+            float x1 = differences[j];
+            float x2 = differences[j + 1];
+            float x3 = differences[j + 2];
+            float x4 = differences[j + 3];
+            for (int h = 0; h < vectorEnd; h++) {
+                sums[h] = (((sums[h] + w[r1 + h] * x1) + w[r2 + h] * x2) + w[r3 + h] * x3)
+                        + w[r4 + h] * x4;
+            }
+            for (int h = vectorEnd; h < nHidden; h++) {
+                sums[h] = sums[h] + (((w[r1 + h] * x1 + w[r2 + h] * x2) + w[r3 + h] * x3)
+                        + w[r4 + h] * x4);
+            }
+        }
+        for (; j < count; j++) {
+            int r = changed[j] * stride;
+            float x = differences[j];
+            for (int h = 0; h < nHidden; h++) {
+                sums[h] = sums[h] + w[r + h] * x;
+            }
+        }
+        boolean failed = false;
+        float[] y = activations;
+        for (int h = 0; h < nHidden; h++) {
+            float s = sums[h];
+            failed |= !(s - s == 0f); // NaN exactly when s is not finite
+            y[h] = Sigmoid.of(s);
+        }
+        float[] who = weights.who;
+        int units = nHidden;
+        for (int o = 0; o < nOutput; o++) {
+            float acc = 0f;
+            int at = o;
+            for (int h = 0; h < units; h++, at += nOutput) {
+                acc = acc + who[at] * y[h];
+            }
+            acc = acc + who[at] * 1f; // the bias unit
+            output[o] = Sigmoid.of(acc);
+        }
+        return count > 0 && failed;
+    }
+
+    /**
+     * The table sigmoid: 1501 points of the logistic function from -15 to 15, 0.02 apart, and
+     * the line through each pair of neighbours, built as the native build builds its table. The
+     * ordinates come from StrictMath's exponential in double, rounded once to float; it agrees
+     * with the C library's on every point.
+     */
+    static final class Sigmoid {
+        static final int POINTS = 1501;
+        private static final int SEGMENTS = POINTS - 1;
+        private static final float WIDTH = 30f / SEGMENTS;
+        private static final float SCALE = 50f; // segments per unit of input
+        static final float[] X = new float[POINTS];
+        static final float[] Y = new float[POINTS];
+        private static final float[] K = new float[POINTS];
+        private static final float[] D = new float[POINTS];
+
+        static {
+            for (int i = 0; i < POINTS; i++) {
+                X[i] = (float) i * WIDTH + -15f;
+                Y[i] = (float) (1.0 / (1.0 + StrictMath.exp(-(double) X[i])));
+                if (i > 0) {
+                    // segment i-1 joins points i-1 and i: slope by multiplying with 50,
+                    // intercept at 0
+                    int j = i - 1;
+                    K[j] = (Y[i] - Y[j]) * SCALE;
+                    D[j] = -X[j] * K[j] + Y[j];
+                }
+            }
+        }
+
+        private Sigmoid() {
+        }
+
+        static float of(float x) {
+            float t = (x + 15f) * SCALE;
+            // Range tests on the scaled value, so that NaN and values beyond an int never reach
+            // the conversion: t >= 1 exactly when (int) t >= 1, likewise for 1500.
+            if (!(t >= 1f)) {
+                return 0f;
+            }
+            if (t >= SEGMENTS) {
+                return 1f;
+            }
+            int ind = (int) t;
+            return x * K[ind] + D[ind];
+        }
+    }
+}
