@@ -156,8 +156,13 @@ endfunction()
 set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
   JVM_ARGS -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
     -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>)
-bpnet_junit(java_network ${bpnet_tests_jar} "zelk\\.neuralnet\\.(Network|SharedWeights|WeightsFile)Test"
-  ${jar_run})
+set(network_tests "zelk\\.neuralnet\\.(Network|SharedWeights|WeightsFile)Test")
+bpnet_junit(java_network ${bpnet_tests_jar} "${network_tests}" ${jar_run})
+# The same suite on the Java engine; the raw natives it compares with are the sse build, whose
+# bits the Java engine gives.
+bpnet_junit(java_network_java_engine ${bpnet_tests_jar} "${network_tests}" ${jar_run}
+  -Dzelk.bpnet.variant=java -Dzelk.bpnet.library=$<TARGET_FILE:bpnet_sse>
+  -Dzelk.test.engine=java)
 bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)

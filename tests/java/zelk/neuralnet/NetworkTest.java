@@ -481,6 +481,14 @@ class NetworkTest {
         }
     }
 
+    /** The suite tests the engine its run names: the Java engine, or else a native build. */
+    @Test
+    void runsOnTheEngineOfItsRun() {
+        boolean java = "java".equals(System.getProperty("zelk.test.engine"));
+        assertEquals(java, Variant.loaded() == Variant.JAVA, Variant.loaded().toString());
+        assertEquals(!java, Variant.isAvailable() && Variant.loaded().isNative());
+    }
+
     @Test
     void toStringShowsShapeBuildAndState() {
         String build = Variant.loaded().toString();
@@ -511,6 +519,12 @@ class NetworkTest {
         List<String> command = new ArrayList<>(List.of(
                 Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xmx256m",
                 "-cp", classpath, NetworkMisuseProbe.class.getName(), scenario));
+        // the engine this suite runs on
+        for (String property : List.of("zelk.bpnet.variant", "zelk.bpnet.library")) {
+            if (System.getProperty(property) != null) {
+                command.add(1, "-D" + property + "=" + System.getProperty(property));
+            }
+        }
         // -Xcheck:jni hands native code copies of the arrays, which no other thread writes: the
         // racing scenario needs the arrays themselves.
         if (!scenario.equals("racingArrays")) {
