@@ -211,6 +211,15 @@ for b in $(cut -d" " -f1 "$builds"); do
     fi
 done
 
+# The networks on the Java engine, for users without natives; the raw natives of that JVM, which
+# its outputs are checked against bit for bit, are the sse build's.
+echo "== java engine: Java 17"
+# shellcheck disable=SC2086
+logged $raw/java-java.log java -cp "$build/bpnet.jar:$build/bpnet-bench.jar" -Dzelk.bpnet.variant=java \
+    -Dzelk.bpnet.library="$PWD/$build/lib/libbpnet_sse.so" \
+    -Dzelk.bench.loop.library="$PWD/$build/lib/libbpnet_benchloop.so" \
+    zelk.bench.EvalBench $raw/java-java.csv $java_opts
+
 busy "after the run"
 echo
 quick_flag=""

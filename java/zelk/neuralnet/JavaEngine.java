@@ -318,22 +318,30 @@ final class JavaEngine implements Engine {
                 sums[h] = sums[h] + w[r + h] * x;
             }
         }
+        // The activations, and with them the sum of output 0: each step of its chain of additions
+        // waits for the one before, and the lookups run meanwhile.
         boolean failed = false;
         float[] y = activations;
-        for (int h = 0; h < nHidden; h++) {
+        float[] who = weights.who;
+        boolean anyOutput = nOutput > 0;
+        float acc = 0f;
+        for (int h = 0, at = 0; h < nHidden; h++, at += nOutput) {
             float s = sums[h];
             failed |= !(s - s == 0f); // NaN exactly when s is not finite
-            y[h] = Sigmoid.of(s);
-        }
-        float[] who = weights.who;
-        int units = nHidden;
-        for (int o = 0; o < nOutput; o++) {
-            float acc = 0f;
-            int at = o;
-            for (int h = 0; h < units; h++, at += nOutput) {
-                acc = acc + who[at] * y[h];
+            float a = Sigmoid.of(s);
+            y[h] = a;
+            if (anyOutput) {
+                acc = acc + who[at] * a;
             }
-            acc = acc + who[at] * 1f; // the bias unit
+        }
+        for (int o = 0; o < nOutput; o++) {
+            if (o > 0) {
+                acc = 0f;
+                for (int h = 0, at = o; h < nHidden; h++, at += nOutput) {
+                    acc = acc + who[at] * y[h];
+                }
+            }
+            acc = acc + who[nHidden * nOutput + o] * 1f; // the bias unit
             output[o] = Sigmoid.of(acc);
         }
         return count > 0 && failed;

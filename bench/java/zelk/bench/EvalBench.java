@@ -27,7 +27,9 @@ import zelk.neuralnet.PlainBPNSSE;
  * plain-Java forward pass, an empty native call, and two threads evaluating networks that share
  * one weight pair against one thread. With {@code --vector-peer} (a JDK 25 or newer, the class
  * VectorIncremental on the class path, {@code --add-modules jdk.incubator.vector}), eval through
- * JNI against the Vector API implementation of the same algorithm instead. Each measurement is
+ * JNI against the Vector API implementation of the same algorithm instead. With
+ * {@code -Dzelk.bpnet.variant=java} (and the sse build named for the raw natives, whose bits it
+ * must give), the measures through {@link Network} time the Java engine. Each measurement is
  * warmed up, then timed in several rounds that interleave all measurements; the median round
  * counts.
  *
@@ -643,6 +645,19 @@ public final class EvalBench {
         System.exit(2);
     }
 
+    /**
+     * The file the build was loaded from: the loader's private copy of the named file (deleted
+     * once loaded), as the process maps it.
+     */
+    private static String loadedBuild() throws IOException {
+        try (var maps = Files.lines(Path.of("/proc/self/maps"))) {
+            return maps.filter(l -> l.contains(" /"))
+                    .map(l -> l.substring(l.indexOf(" /") + 1).replace(" (deleted)", ""))
+                    .filter(f -> f.matches(".*/zelk-natives-[^/]*/libbpnet\\.so"))
+                    .findFirst().orElse(System.getProperty("zelk.bpnet.library"));
+        }
+    }
+
     public static void main(String[] args) throws ReflectiveOperationException, IOException, InterruptedException,
             BrokenBarrierException {
         boolean quick = false;
@@ -687,10 +702,10 @@ public final class EvalBench {
             vectorNamed = Class.forName("zelk.bench.VectorNamed")
                     .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
         } else {
-            eval = NativeLoop.evalAddress(System.getProperty("zelk.bpnet.library"));
+            String loaded = loadedBuild();
+            eval = NativeLoop.evalAddress(loaded);
             if (eval == 0) {
-                throw new IllegalStateException("eval not found in the loaded library "
-                        + System.getProperty("zelk.bpnet.library"));
+                throw new IllegalStateException("eval not found in the loaded library " + loaded);
             }
         }
         List<Case> cases = new ArrayList<>();

@@ -22,14 +22,16 @@ import zelk.neuralnet.Variant;
  *
  * <p>Usage: {@code Report <raw dir> <out.csv> <processor> <shapes> <changes> [--quick]}, reading
  * {@code native-<build>.csv}, {@code dense-<build>.csv} (the baseline, run next to each build),
- * {@code java-<build>.csv} (Java 17) and {@code java25-<build>.csv} (the Vector API peer) from
- * the raw directory and writing the plot's {@code plot-<shape>.dat} and {@code summary.txt}
+ * {@code java-<build>.csv} (Java 17), {@code java25-<build>.csv} (the Vector API peer) and
+ * {@code java-java.csv} (Java 17 with the networks on the Java engine) from the raw directory and writing the plot's {@code plot-<shape>.dat} and {@code summary.txt}
  * there. The shapes and changes are those of the run, comma-separated. A build whose files are
  * missing (a processor without its instruction sets, no JDK 25) shows as empty cells.
  */
 public final class Report {
-    static final String[] BUILDS =
-            Arrays.stream(Variant.values()).map(Variant::id).toArray(String[]::new);
+    static final String[] BUILDS = Arrays.stream(Variant.values()).filter(Variant::isNative)
+            .map(Variant::id).toArray(String[]::new);
+    /** The shapes at which the Java engine is set against the native builds. */
+    static final String[] JAVA_ENGINE_SHAPES = {"64x16x1", "256x32x1", "768x256x1", "1024x256x1"};
     /** Estimated hardware floors of eval at 1024x256x1, k = 4, in ns. */
     static final double FLOOR_FUSED = 350;
     static final double FLOOR_SEPARATE = 210;
@@ -287,6 +289,7 @@ public final class Report {
         }
 
         named();
+        withoutNatives();
 
         say("");
         say("Network wrapper overhead per call: Network.eval() zero-copy (setInput of the k changed inputs, eval(),"
@@ -386,6 +389,30 @@ public final class Report {
         }
     }
 
+    /**
+     * What a user without natives gets: Network.eval() on the Java engine against the same
+     * calls on the native builds, each from its own Java 17 JVM.
+     */
+    private void withoutNatives() {
+        String java = Variant.JAVA.id();
+        say("");
+        say("Without natives, k = 4: Network.eval() zero-copy (setInput x4, eval(), getOutput(0)) on the Java"
+                + " engine against the same on the native builds, Java 17, ns per call");
+        say("| shape | Java engine | sse | avxfma | Java engine / sse | Java engine / avxfma "
+                + "| plain-Java 17 incremental (scanning) |");
+        say("|---|---:|---:|---:|---:|---:|---:|");
+        for (String shape : JAVA_ENGINE_SHAPES) {
+            double engine = get("network-eval", java, shape, "4");
+            double sse = get("network-eval", "sse", shape, "4");
+            double avxfma = get("network-eval", "avxfma", shape, "4");
+            put("ratio-java-engine-vs-sse", java, shape, "4", engine / sse, "x");
+            put("ratio-java-engine-vs-avxfma", java, shape, "4", engine / avxfma, "x");
+            say("| %s | %s | %s | %s | %s | %s | %s |", shape, fmt("%.0f", engine), fmt("%.0f", sse),
+                    fmt("%.0f", avxfma), fmt("%.2fx", engine / sse), fmt("%.2fx", engine / avxfma),
+                    fmt("%.0f", get("java-incremental", java, shape, "4")));
+        }
+    }
+
     /** One row per figure, each naming the processor and whether the run was quick. */
     private void writeCsv(Path file) throws IOException {
         String machine = "\"" + processor.replace("\"", "\"\"") + "\"," + (quick ? "quick" : "full");
@@ -415,6 +442,7 @@ public final class Report {
             r.readJava(raw.resolve("java25-" + b + ".csv"), b);
             r.readNative(raw.resolve("dense-" + b + ".csv"), b);
         }
+        r.readJava(raw.resolve("java-java.csv"), Variant.JAVA.id());
         r.table(raw);
         r.ratios();
         Path out = Path.of(args[1]);
