@@ -3,8 +3,8 @@
 # module descriptor (zelk.bpnet, exporting the API packages only), class files for Java 11, a
 # modular program that requires zelk.bpnet from a copy of the jar under another name, the demo,
 # an image made by jlink (where the JDK has jmods) and, where native access can be denied
-# (Java 22+), the error that names the option to enable it; no "restricted method" warning may
-# appear.
+# (Java 22+), the Java engine running with a warning that names the option to enable it, or with
+# the natives required, the error that names it; no "restricted method" warning may appear.
 #   check_jar.sh <JDK folder> <bpnet-all.jar> <version> <scratch folder>
 # Exit status 77 (skipped) when the JDK is not installed.
 set -eu
@@ -80,27 +80,35 @@ else
     echo "jlink not tried: $jdk has no jmods"
 fi
 
-# With native access denied, the first line of the error names the option that enables it, for
-# the class path and for the module path.
+# With native access denied, the demo runs on the Java engine after a warning that names the
+# option that enables native access; with the natives required, the first line of the error names
+# it. For the class path and for the module path.
 if "$jdk/bin/java" --illegal-native-access=deny -version > /dev/null 2>&1; then
-    # denied <log> <module to enable> <java arguments...>: status 2 and the option on the first
-    # line of the error; then it runs with that option.
+    # denied <log> <module to enable> <java arguments...>: the Java engine and the option in its
+    # warning; with the natives required, status 2 and the option on the first line of the
+    # error; then it runs with that option.
     denied() {
-        log=$1 enable=$2
+        required=$1 enable=$2 fallback=java-$1
         shift 2
+        run "$fallback" "$jdk/bin/java" --illegal-native-access=deny "$@"
+        grep -q "^bpnet build: java " "$work/$fallback" ||
+            fail "native access denied: the Java engine did not run"
+        grep -q "^WARNING: bpnet runs on its Java engine, .*: cannot load bpnet: this JVM denies native access.*: run java with --enable-native-access=$enable " "$work/$fallback" ||
+            fail "native access denied: no warning naming --enable-native-access=$enable"
         status=0
-        "$jdk/bin/java" --illegal-native-access=deny "$@" > "$work/$log" 2>&1 || status=$?
-        first=$(grep "^java.lang.UnsatisfiedLinkError: " "$work/$log" || true)
+        "$jdk/bin/java" --illegal-native-access=deny -Dzelk.bpnet.requireNatives=true "$@" \
+            > "$work/$required" 2>&1 || status=$?
+        first=$(grep "^java.lang.UnsatisfiedLinkError: " "$work/$required" || true)
         denial="java.lang.UnsatisfiedLinkError: cannot load bpnet: this JVM denies native access"
         case "$status $first" in
             "2 $denial "*": run java with --enable-native-access=$enable ("*) ;;
             *)
-                cat "$work/$log"
+                cat "$work/$required"
                 fail "native access denied: status $status, and the first line of the error" \
                     "does not name --enable-native-access=$enable"
                 ;;
         esac
-        run "$log" "$jdk/bin/java" --illegal-native-access=deny \
+        run "$required" "$jdk/bin/java" --illegal-native-access=deny \
             --enable-native-access="$enable" "$@"
     }
     denied denied_classpath.log ALL-UNNAMED -cp "$jar" zelk.neuralnet.Demo --info
