@@ -1,6 +1,7 @@
 /**
  * bpnet: incremental evaluation of one-hidden-layer networks in native code. The natives come
- * in the jar and load on first use; {@link zelk.neuralnet.Variant} tells which build loaded.
+ * in the jar and load on first use; where none loads, the networks run in plain Java with the
+ * same outputs. {@link zelk.neuralnet.Variant} tells which engine runs.
  * Native access must be enabled for this module on Java 22 and later
  * ({@code --enable-native-access=zelk.bpnet}).
  */

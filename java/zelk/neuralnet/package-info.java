@@ -1,5 +1,6 @@
 /**
- * Networks with one hidden layer, evaluated incrementally in native code: {@link
+ * Networks with one hidden layer, evaluated incrementally in native code, or in plain Java where
+ * no native build loads (see {@link zelk.neuralnet.Variant}): {@link
  * zelk.neuralnet.Network} (a network, its inputs and outputs), {@link
  * zelk.neuralnet.SharedWeights} (one set of weights for many networks), and {@link
  * zelk.neuralnet.Variant} (which build of the engine this processor runs, and whether one loads
