@@ -20,16 +20,17 @@ import java.util.stream.Collectors;
  * </table>
  *
  * <p><b>The Java engine.</b> {@link #JAVA} gives, bit for bit, the outputs of the {@code sse}
- * build, in plain Java, at a few times its cost (the README has measurements). Networks use it
- * when no build loads by the automatic choice below: on a platform or architecture the jar
- * carries no natives for, where the JVM refuses native access, or where no build is usable; one
- * WARNING through {@link System.Logger} (logger {@code zelk.bpnet}) says why, and
- * {@link #loadInfo()} says it again. {@code -Dzelk.bpnet.variant=java} chooses it without
- * loading any build or logging a warning (the raw natives then load only from a file named by
- * {@code -Dzelk.bpnet.library}). {@code -Dzelk.bpnet.requireNatives=true} forbids it: where no
- * build loads, networks then throw the {@link UnsatisfiedLinkError} that says why. A build named
- * by {@code -Dzelk.bpnet.library} or {@code -Dzelk.bpnet.variant} that fails to load fails the
- * networks too: a build asked for by name is never replaced silently.
+ * build, in plain Java, at up to about twice the cost of the native builds (the README has
+ * measurements). Networks use it when no build loads by the automatic choice below: on a
+ * platform or architecture the jar carries no natives for, where the JVM refuses native access,
+ * or where no build is usable; one WARNING through {@link System.Logger} (logger
+ * {@code zelk.bpnet}) says why, and {@link #loadInfo()} says it again.
+ * {@code -Dzelk.bpnet.variant=java} chooses it without loading any build or logging a warning
+ * (the raw natives then load only from a file named by {@code -Dzelk.bpnet.library}).
+ * {@code -Dzelk.bpnet.requireNatives=true} forbids it: where no build loads, networks then throw
+ * the {@link UnsatisfiedLinkError} that says why. A build named by {@code -Dzelk.bpnet.library}
+ * or {@code -Dzelk.bpnet.variant} that fails to load fails the networks too: a build asked for by
+ * name is never replaced silently.
  *
  * <p>Which build loads: the file named by {@code -Dzelk.bpnet.library} (any build this processor
  * runs); else the build named by {@code -Dzelk.bpnet.variant=sse|avx|ssefma|avxfma}, refused

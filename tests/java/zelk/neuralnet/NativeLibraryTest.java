@@ -586,8 +586,8 @@ class NativeLibraryTest {
                     + "(version unknown): java engine, since no native build loads: " + reason),
                     j);
             assertEquals(1, j.split("WARNING: bpnet runs on its Java engine, which gives the "
-                    + "outputs of the sse build at several times its cost per evaluation, since "
-                    + "no native build loads: " + reason, -1).length - 1, j);
+                    + "outputs of the sse build at up to about twice the cost of a native build "
+                    + "per evaluation, since no native build loads: " + reason, -1).length - 1, j);
         } finally {
             deleteTree(tmp);
         }
