@@ -3,6 +3,7 @@ package zelk.neuralnet;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.FloatBuffer;
@@ -118,10 +119,10 @@ class JavaEngineTest {
     /**
      * Random workloads on two records per engine sharing one weight pair: whole vectors, named
      * changes (any order, repeats, values set back, zeros of the other sign, more than the
-     * engine sorts), series of 1 to 9 vectors, imports through the first record, and inputs at
-     * the edge of the float range whose products leave it (sums made infinite, then NaN, and
-     * rebuilt). 1300 steps cross the periodic rebuilds. Outputs and the input buffers agree bit
-     * for bit after every step.
+     * engine sorts), series of 1 to 9 vectors, and inputs at the edge of the float range whose
+     * products leave it (sums made infinite, then NaN, and rebuilt). Each record passes its
+     * periodic rebuild before weights are imported through the first record, at steps 900 and
+     * 1250. Outputs and the input buffers agree bit for bit after every step.
      */
     @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs")
     @CsvSource({
@@ -161,14 +162,16 @@ class JavaEngineTest {
                 Pair pair = pairs.get(p);
                 float[] v = x[p];
                 String where = "step " + step + ", record " + p;
-                int action = r.nextInt(20);
-                if (action == 0) {
+                if (step == 900 || step == 1250) {
+                    for (Pair each : pairs) {
+                        assertTrue(step > 900 || each.calls > 502, "a periodic rebuild first");
+                    }
                     wih = weights(r, wih.length, 2);
                     who = weights(r, who.length, 2);
                     importBoth(nat, java, wih, who);
-                    continue;
                 }
-                if (action <= 3) {
+                int action = r.nextInt(20);
+                if (action <= 2) {
                     int count = 1 + r.nextInt(9);
                     float[] inputs = new float[count * nInput];
                     for (int c = 0; c < count; c++) {
