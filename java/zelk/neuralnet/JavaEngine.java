@@ -1,8 +1,8 @@
 package zelk.neuralnet;
 
 import java.nio.FloatBuffer;
-import java.util.Arrays;
 import java.nio.IntBuffer;
+import java.util.Arrays;
 
 /**
  * The engine in plain Java, for where no native build loads: the record of the {@code sse}
