@@ -93,8 +93,8 @@ final class NativeLibrary {
             return new Loaded(null, header() + ": " + failure);
         }
         LOG.log(System.Logger.Level.WARNING, "bpnet runs on its Java engine, which gives the "
-                + "outputs of the sse build at up to about twice the cost of a native build per "
-                + "evaluation, since no native build loads: " + failure + "\n(-D"
+                + "outputs of the sse build at about 1.5 to 2.5 times the cost of a native build "
+                + "per evaluation, since no native build loads: " + failure + "\n(-D"
                 + VARIANT_PROPERTY + "=java chooses the Java engine without this warning; -D"
                 + REQUIRE_PROPERTY + "=true fails instead)");
         return new Loaded(Variant.JAVA, header() + ": java engine, since no native build loads: "

@@ -58,9 +58,9 @@ import java.util.concurrent.locks.LockSupport;
  * <p><b>Availability.</b> The first network (or {@link SharedWeights}) loads a build of the
  * engine for this processor from the jar. Where none loads (another platform or architecture, no
  * permission to extract or run it), networks run on the engine in plain Java, which gives the
- * outputs of the {@code sse} build bit for bit at up to about twice the cost of the native builds,
- * and one warning is logged saying why. {@link Variant} tells which engine runs and how to force
- * either; with {@code -Dzelk.bpnet.requireNatives=true}, constructors throw
+ * outputs of the {@code sse} build bit for bit at about 1.5 to 2.5 times the cost of the native
+ * builds, and one warning is logged saying why. {@link Variant} tells which engine runs and how to
+ * force either; with {@code -Dzelk.bpnet.requireNatives=true}, constructors throw
  * {@link UnsatisfiedLinkError} saying why instead.
  *
  * <p><b>Two ways to evaluate.</b> {@link #eval(float[], float[])} copies a whole input vector in

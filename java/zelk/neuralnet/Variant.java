@@ -20,7 +20,7 @@ import java.util.stream.Collectors;
  * </table>
  *
  * <p><b>The Java engine.</b> {@link #JAVA} gives, bit for bit, the outputs of the {@code sse}
- * build, in plain Java, at up to about twice the cost of the native builds (the README has
+ * build, in plain Java, at about 1.5 to 2.5 times the cost of the native builds (the README has
  * measurements). Networks use it when no build loads by the automatic choice below: on a
  * platform or architecture the jar carries no natives for, where the JVM refuses native access,
  * or where no build is usable; one WARNING through {@link System.Logger} (logger

@@ -585,9 +585,10 @@ class NativeLibraryTest {
             assertTrue(j.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
                     + "(version unknown): java engine, since no native build loads: " + reason),
                     j);
-            assertEquals(1, j.split("WARNING: bpnet runs on its Java engine, which gives the "
-                    + "outputs of the sse build at up to about twice the cost of a native build "
-                    + "per evaluation, since no native build loads: " + reason, -1).length - 1, j);
+            String warning = "WARNING: bpnet runs on its Java engine, which gives the outputs of "
+                    + "the sse build at about 1.5 to 2.5 times the cost of a native build per "
+                    + "evaluation, since no native build loads: " + reason;
+            assertEquals(1, j.split(warning, -1).length - 1, j);
         } finally {
             deleteTree(tmp);
         }
