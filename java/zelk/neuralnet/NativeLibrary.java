@@ -10,8 +10,6 @@ import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 import zelk.loader.NativeLoader;
 import zelk.loader.NativeLoader.Attempts;
@@ -193,7 +191,9 @@ final class NativeLibrary {
         /**
          * Whether a floating-point addition takes half the time of a fused multiply-add here, so
          * that a build with separate multiply and add evaluates single calls faster than the fused
-         * build of as many lanes: AMD's family 26 (Zen 5), 2 cycles against 4, measured.
+         * build of as many lanes: AMD's family 26 (Zen 5), 2 cycles against 4, measured. Known
+         * on Linux only, where the fused builds also fuse the output sums; the Windows builds add
+         * them with separate multiply and add in every build.
          */
         boolean fastAddition() {
             return processor != null && processor.vendor.equals("AuthenticAMD")
@@ -243,15 +243,11 @@ final class NativeLibrary {
             this.family = family;
         }
 
-        /** This machine's processor: from /proc/cpuinfo on Linux, from Windows' environment. */
+        /** This machine's processor, from /proc/cpuinfo; null elsewhere than on Linux. */
         static Processor detect() {
             try {
-                if (NativeLoader.platform().startsWith("windows")) {
-                    String id = System.getenv("PROCESSOR_IDENTIFIER");
-                    return id != null ? fromWindows(id) : null;
-                }
                 Path cpuinfo = Paths.get("/proc/cpuinfo");
-                if (!Files.isReadable(cpuinfo)) {
+                if (!NativeLoader.platform().startsWith("linux") || !Files.isReadable(cpuinfo)) {
                     return null;
                 }
                 try (BufferedReader r = Files.newBufferedReader(cpuinfo,
@@ -281,13 +277,6 @@ final class NativeLibrary {
                 }
             }
             return vendor != null && family != null ? new Processor(vendor, family) : null;
-        }
-
-        /** From such as "AMD64 Family 26 Model 2 Stepping 0, AuthenticAMD"; null otherwise. */
-        static Processor fromWindows(String identifier) {
-            Matcher m = Pattern.compile(" Family ([0-9]{1,4}) .*, *([A-Za-z]+)\\s*$")
-                    .matcher(identifier);
-            return m.find() ? new Processor(m.group(2), Integer.parseInt(m.group(1))) : null;
         }
 
         /** For example "AuthenticAMD family 26". */

@@ -21,10 +21,10 @@ import java.util.stream.Collectors;
  * runs); else the build named by {@code -Dzelk.bpnet.variant=sse|avx|ssefma|avxfma}, refused
  * when the processor or the operating system lacks what it needs; else the fastest build this
  * machine runs, by a fixed rule that times nothing: {@code avxfma} when AVX and FMA3 are usable,
- * else {@code avx} when AVX is, else {@code sse}; but {@code avx} before {@code avxfma} on AMD
- * processors of family 26 (as the operating system reports them), whose additions take half the
- * time of a fused multiply-add, so that the output sums, chains of dependent steps, finish
- * sooner with separate multiply and add. AVX and FMA3 count as usable when both the processor
+ * else {@code avx} when AVX is, else {@code sse}; but {@code avx} before {@code avxfma} on Linux on
+ * AMD processors of family 26 (as /proc/cpuinfo names them), whose additions take half the time
+ * of a fused multiply-add, so that the output sums, chains of dependent steps, finish sooner with
+ * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3 count as usable when both the processor
  * ({@link zelk.util.CPUInfo}) and the JVM's own flags {@code UseAVX} and {@code UseFMA} say so:
  * a JVM run with {@code -XX:UseAVX=0} gets {@code sse}.
  *

@@ -129,7 +129,7 @@ class NativeLibraryTest {
     /**
      * Where an addition takes half the time of a fused multiply-add (AMD family 26), a build with
      * separate multiply and add comes before the fused build of as many lanes; the processor is
-     * read as Linux and Windows report it, and anything else leaves the general order.
+     * read as Linux reports it, and anything else leaves the general order.
      */
     @Test
     void separateMultiplyAddFirstWhereAdditionsAreFast() throws IOException {
@@ -137,18 +137,13 @@ class NativeLibraryTest {
                 + "\nprocessor\t: 1\nvendor_id\t: GenuineIntel\ncpu family\t: 6\n";
         NativeLibrary.Processor linux = NativeLibrary.Processor.fromCpuinfo(
                 new java.io.BufferedReader(new java.io.StringReader(zen5)));
-        NativeLibrary.Processor windows = NativeLibrary.Processor.fromWindows(
-                "AMD64 Family 26 Model 2 Stepping 0, AuthenticAMD");
         assertEquals("AuthenticAMD family 26", String.valueOf(linux));
-        assertEquals("AuthenticAMD family 26", String.valueOf(windows));
         assertNull(NativeLibrary.Processor.fromCpuinfo(new java.io.BufferedReader(
                 new java.io.StringReader("vendor_id\t: AuthenticAMD\ncpu family\t: x\n"))));
-        assertNull(NativeLibrary.Processor.fromWindows("x86 Family"));
         Object[][] cases = {
             {linux, "avx avxfma sse ssefma"},
             {new NativeLibrary.Processor("AuthenticAMD", 25), "avxfma avx ssefma sse"},
-            {NativeLibrary.Processor.fromWindows("Intel64 Family 6 Model 143 Stepping 8, "
-                    + "GenuineIntel"), "avxfma avx ssefma sse"},
+            {new NativeLibrary.Processor("GenuineIntel", 6), "avxfma avx ssefma sse"},
             {null, "avxfma avx ssefma sse"},
         };
         for (Object[] c : cases) {
