@@ -1,6 +1,12 @@
 package zelk.neuralnet;
 
+import java.io.BufferedReader;
+import java.io.IOException;
 import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
@@ -22,9 +28,15 @@ final class NativeLibrary {
     static final String REQUIRE_PROPERTY = "zelk.bpnet.requireNatives";
     private static final System.Logger LOG = System.getLogger("zelk.bpnet");
 
-    /** Fastest first: more lanes, then fused multiply-add. */
+    /** Fastest first, in general: more lanes, then fused multiply-add. */
     static final Comparator<Variant> FASTEST_FIRST = Comparator.comparingInt(Variant::lanes)
             .thenComparing(Variant::fused).reversed();
+    /**
+     * Fastest first where an addition takes half the time of a fused multiply-add: more lanes,
+     * then separate multiply and add, whose output sums then wait on additions alone.
+     */
+    static final Comparator<Variant> SEPARATE_FIRST = Comparator.comparingInt(Variant::lanes)
+            .reversed().thenComparing(Variant::fused);
 
     /** Loaded by PlainBPNSSE's static initializer. */
     static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
@@ -152,7 +164,8 @@ final class NativeLibrary {
     static List<Variant> candidates(Features f, String variantName) {
         if (variantName == null) {
             return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.runs(v))
-                    .sorted(FASTEST_FIRST).collect(Collectors.toList());
+                    .sorted(f.fastAddition() ? SEPARATE_FIRST : FASTEST_FIRST)
+                    .collect(Collectors.toList());
         }
         Variant v;
         try {
@@ -184,14 +197,22 @@ final class NativeLibrary {
         final String probeProblem;
         final Integer jvmUseAVX;
         final Boolean jvmUseFMA;
+        /** The processor as the operating system names it; null where it does not. */
+        final Processor processor;
 
         Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
                 Boolean jvmUseFMA) {
+            this(probeAVX, probeFMA3, probeProblem, jvmUseAVX, jvmUseFMA, null);
+        }
+
+        Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
+                Boolean jvmUseFMA, Processor processor) {
             this.probeAVX = probeAVX;
             this.probeFMA3 = probeFMA3;
             this.probeProblem = probeProblem;
             this.jvmUseAVX = jvmUseAVX;
             this.jvmUseFMA = jvmUseFMA;
+            this.processor = processor;
         }
 
         static Features detect() {
@@ -215,7 +236,19 @@ final class NativeLibrary {
             } catch (RuntimeException | LinkageError e) {
                 // Not HotSpot, or no jdk.management module: the probe decides alone.
             }
-            return new Features(avx, fma, problem, useAVX, useFMA);
+            return new Features(avx, fma, problem, useAVX, useFMA, Processor.detect());
+        }
+
+        /**
+         * Whether a floating-point addition takes half the time of a fused multiply-add here, so
+         * that a build with separate multiply and add evaluates single calls faster than the fused
+         * build of as many lanes: AMD's family 26 (Zen 5), 2 cycles against 4, measured. Known
+         * on Linux only, where the fused builds also fuse the output sums; the Windows builds add
+         * them with separate multiply and add in every build.
+         */
+        boolean fastAddition() {
+            return processor != null && processor.vendor.equals("AuthenticAMD")
+                    && processor.family == 26;
         }
 
         boolean avx() {
@@ -236,7 +269,9 @@ final class NativeLibrary {
                     + (probeAVX ? "yes" : "no") + " FMA3 " + (probeFMA3 ? "yes" : "no");
             String jvm = jvmUseAVX == null ? "JVM flags unknown"
                     : "JVM UseAVX=" + jvmUseAVX + " UseFMA=" + jvmUseFMA;
-            return verdict + " (" + probe + ", " + jvm + ")";
+            String order = fastAddition() && fma3() ? "; separate multiply-add first: " + processor
+                    + " adds in half the time of a fused multiply-add" : "";
+            return verdict + " (" + probe + ", " + jvm + ")" + order;
         }
 
         boolean runs(Variant v) {
@@ -246,6 +281,59 @@ final class NativeLibrary {
         String refusal(Variant v) {
             return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this "
                     + "processor or operating system does not offer (" + summary() + ")";
+        }
+    }
+
+    /** A processor's vendor and family, as the operating system reports them. */
+    static final class Processor {
+        final String vendor;
+        final int family;
+
+        Processor(String vendor, int family) {
+            this.vendor = vendor;
+            this.family = family;
+        }
+
+        /** This machine's processor, from /proc/cpuinfo; null elsewhere than on Linux. */
+        static Processor detect() {
+            try {
+                Path cpuinfo = Paths.get("/proc/cpuinfo");
+                if (!NativeLoader.platform().startsWith("linux") || !Files.isReadable(cpuinfo)) {
+                    return null;
+                }
+                try (BufferedReader r = Files.newBufferedReader(cpuinfo,
+                        StandardCharsets.ISO_8859_1)) {
+                    return fromCpuinfo(r);
+                }
+            } catch (IOException | RuntimeException e) {
+                return null; // unknown: the general order
+            }
+        }
+
+        /** From the first processor's "vendor_id" and "cpu family" lines; null without them. */
+        static Processor fromCpuinfo(BufferedReader r) throws IOException {
+            String vendor = null;
+            Integer family = null;
+            for (String line; (line = r.readLine()) != null && !line.isEmpty(); ) {
+                int colon = line.indexOf(':');
+                if (colon < 0) {
+                    continue;
+                }
+                String key = line.substring(0, colon).trim();
+                String value = line.substring(colon + 1).trim();
+                if (key.equals("vendor_id")) {
+                    vendor = value;
+                } else if (key.equals("cpu family") && value.matches("[0-9]{1,4}")) {
+                    family = Integer.valueOf(value);
+                }
+            }
+            return vendor != null && family != null ? new Processor(vendor, family) : null;
+        }
+
+        /** For example "AuthenticAMD family 26". */
+        @Override
+        public String toString() {
+            return vendor + " family " + family;
         }
     }
 

@@ -142,6 +142,13 @@ public final class Network implements AutoCloseable {
     private final int[] changed;
     private int nChanged;
     /**
+     * The inputs the last evaluation named, and their values as it read them from {@code x}:
+     * what brings the other input buffer up to date, whatever another thread's racing setInput
+     * writes into {@code changed} and {@code x} meanwhile.
+     */
+    private final int[] namedInputs;
+    private final float[] namedValues;
+    /**
      * The next evaluation copies the whole vector: more inputs were set than {@code changed}
      * holds, or another thread set inputs, whose entries in {@code changed} may have been lost
      * to a race.
@@ -267,6 +274,8 @@ public final class Network implements AutoCloseable {
         differences = new float[nInput];
         // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
         changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
+        namedInputs = new int[changed.length];
+        namedValues = new float[changed.length];
     }
 
     /**
@@ -578,7 +587,8 @@ public final class Network implements AutoCloseable {
             // set or another thread set some (its entries may have been lost to a race).
             boolean listComplete = !copyAll && t == user;
             user = t;
-            if (stale || !listComplete) {
+            boolean scan = stale || !listComplete;
+            if (scan) {
                 cur.clear();
                 cur.put(x, 0, nInput);
                 record.eval();
@@ -586,8 +596,11 @@ public final class Network implements AutoCloseable {
                 // Every input that differs from the last evaluated vector is in the list.
                 for (int k = 0; k < n; k++) {
                     int i = changed[k];
-                    cur.put(i, x[i]);
+                    float v = x[i];
+                    cur.put(i, v);
                     named.put(k, i);
+                    namedInputs[k] = i;
+                    namedValues[k] = v;
                 }
                 record.evalNamed(n);
             }
@@ -596,10 +609,12 @@ public final class Network implements AutoCloseable {
             prev = evaluated;
             // `cur` now holds the vector evaluated last time, or zeros if the engine rebuilt its
             // sums (its bias slot, 1.0 after every evaluation of that buffer, then reads 0). The
-            // list brings it up to date when it is complete and no input was set meanwhile.
-            stale = !listComplete || cur.get(nInput) == 0f || nChanged != n;
+            // named list brings it up to date, unless the engine scanned or rebuilt, or an input
+            // was set meanwhile (by another thread): then the next evaluation copies the whole
+            // vector.
+            stale = scan || cur.get(nInput) == 0f || nChanged != n || user != t;
             if (!stale) {
-                copyChanged(n);
+                copyNamed(n);
             }
             nChanged = 0;
             copyAll = false;
@@ -608,10 +623,10 @@ public final class Network implements AutoCloseable {
         }
     }
 
-    private void copyChanged(int n) {
+    /** Copies the inputs the evaluation just made named, with the values it evaluated. */
+    private void copyNamed(int n) {
         for (int k = 0; k < n; k++) {
-            int i = changed[k];
-            cur.put(i, x[i]);
+            cur.put(namedInputs[k], namedValues[k]);
         }
     }
 

@@ -35,10 +35,13 @@ import java.util.stream.Collectors;
  * <p>Which build loads: the file named by {@code -Dzelk.bpnet.library} (any build this processor
  * runs); else the build named by {@code -Dzelk.bpnet.variant=sse|avx|ssefma|avxfma}, refused
  * when the processor or the operating system lacks what it needs; else the fastest build this
- * machine runs ({@code avxfma} when AVX and FMA3 are usable, else {@code avx} when AVX is, else
- * {@code sse}). AVX and FMA3 count as usable when both the processor ({@link zelk.util.CPUInfo})
- * and the JVM's own flags {@code UseAVX} and {@code UseFMA} say so: a JVM run with
- * {@code -XX:UseAVX=0} gets {@code sse}.
+ * machine runs, by a fixed rule that times nothing: {@code avxfma} when AVX and FMA3 are usable,
+ * else {@code avx} when AVX is, else {@code sse}; but {@code avx} before {@code avxfma} on Linux on
+ * AMD processors of family 26 (as /proc/cpuinfo names them), whose additions take half the time
+ * of a fused multiply-add, so that the output sums, chains of dependent steps, finish sooner with
+ * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3 count as usable when both the processor
+ * ({@link zelk.util.CPUInfo}) and the JVM's own flags {@code UseAVX} and {@code UseFMA} say so:
+ * a JVM run with {@code -XX:UseAVX=0} gets {@code sse}.
  *
  * <p>Where it comes from: the copy in the jar; {@code java.library.path} (its absolute folders
  * only) for a platform the jar carries no natives for, or before the jar with

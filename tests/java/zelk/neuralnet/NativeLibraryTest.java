@@ -53,9 +53,17 @@ class NativeLibraryTest {
         throw new AssertionError("/proc/cpuinfo has no flags line");
     }
 
-    static Variant bestFor(Set<String> flags) {
-        return flags.contains("avx") && flags.contains("fma") ? Variant.AVXFMA
+    /** The automatic choice for these flags on this machine's processor. */
+    static Variant bestFor(Set<String> flags) throws IOException {
+        return flags.contains("avx") && flags.contains("fma") && !zen5() ? Variant.AVXFMA
                 : flags.contains("avx") ? Variant.AVX : Variant.SSE;
+    }
+
+    /** Whether /proc/cpuinfo names an AMD processor of family 26. */
+    static boolean zen5() throws IOException {
+        List<String> lines = Files.readAllLines(Paths.get("/proc/cpuinfo"));
+        return lines.stream().anyMatch(l -> l.matches("vendor_id\\s*: AuthenticAMD"))
+                && lines.stream().anyMatch(l -> l.matches("cpu family\\s*: 26"));
     }
 
     /** "bpnet 1.0.0", or "bpnet (version unknown)" when the jar's manifest has none. */
@@ -116,6 +124,40 @@ class NativeLibraryTest {
                 useAVX.equals("-") ? null : Integer.valueOf(useAVX), bool(useFMA));
         assertEquals(builds, NativeLibrary.candidates(f, null).stream().map(Variant::id)
                 .collect(Collectors.joining(" ")));
+    }
+
+    /**
+     * Where an addition takes half the time of a fused multiply-add (AMD family 26), a build with
+     * separate multiply and add comes before the fused build of as many lanes; the processor is
+     * read as Linux reports it, and anything else leaves the general order.
+     */
+    @Test
+    void separateMultiplyAddFirstWhereAdditionsAreFast() throws IOException {
+        String zen5 = "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 26\nmodel\t\t: 2\n"
+                + "\nprocessor\t: 1\nvendor_id\t: GenuineIntel\ncpu family\t: 6\n";
+        NativeLibrary.Processor linux = NativeLibrary.Processor.fromCpuinfo(
+                new java.io.BufferedReader(new java.io.StringReader(zen5)));
+        assertEquals("AuthenticAMD family 26", String.valueOf(linux));
+        assertNull(NativeLibrary.Processor.fromCpuinfo(new java.io.BufferedReader(
+                new java.io.StringReader("vendor_id\t: AuthenticAMD\ncpu family\t: x\n"))));
+        Object[][] cases = {
+            {linux, "avx avxfma sse ssefma"},
+            {new NativeLibrary.Processor("AuthenticAMD", 25), "avxfma avx ssefma sse"},
+            {new NativeLibrary.Processor("GenuineIntel", 6), "avxfma avx ssefma sse"},
+            {null, "avxfma avx ssefma sse"},
+        };
+        for (Object[] c : cases) {
+            Features f = new Features(true, true, null, 2, true, (NativeLibrary.Processor) c[0]);
+            assertEquals(c[1], NativeLibrary.candidates(f, null).stream().map(Variant::id)
+                    .collect(Collectors.joining(" ")), String.valueOf(c[0]));
+        }
+        Features zen5Avx = new Features(true, false, null, 1, false, linux);
+        assertEquals(List.of(Variant.AVX, Variant.SSE), NativeLibrary.candidates(zen5Avx, null));
+        assertTrue(new Features(true, true, null, 2, true, linux).summary().endsWith(
+                "; separate multiply-add first: AuthenticAMD family 26 adds in half the time of "
+                + "a fused multiply-add"));
+        assertEquals(List.of(Variant.AVXFMA), NativeLibrary.candidates(
+                new Features(true, true, null, 2, true, linux), "avxfma"));
     }
 
     @Test
