@@ -609,12 +609,16 @@ public final class Network implements AutoCloseable {
             prev = evaluated;
             // `cur` now holds the vector evaluated last time, or zeros if the engine rebuilt its
             // sums (its bias slot, 1.0 after every evaluation of that buffer, then reads 0). The
-            // named list brings it up to date, unless the engine scanned or rebuilt, or an input
-            // was set meanwhile (by another thread): then the next evaluation copies the whole
-            // vector.
-            stale = scan || cur.get(nInput) == 0f || nChanged != n || user != t;
+            // named list brings it up to date, or after a scan the vector just evaluated, whole;
+            // unless the engine rebuilt, or the list was incomplete or an input was set meanwhile
+            // (by another thread): then the next evaluation copies the whole vector.
+            stale = !listComplete || cur.get(nInput) == 0f || nChanged != n || user != t;
             if (!stale) {
-                copyNamed(n);
+                if (scan) {
+                    copyEvaluated();
+                } else {
+                    copyNamed(n);
+                }
             }
             nChanged = 0;
             copyAll = false;
@@ -627,6 +631,13 @@ public final class Network implements AutoCloseable {
     private void copyNamed(int n) {
         for (int k = 0; k < n; k++) {
             cur.put(namedInputs[k], namedValues[k]);
+        }
+    }
+
+    /** Copies the whole vector the evaluation just made, from the buffer it read. */
+    private void copyEvaluated() {
+        for (int i = 0; i < nInput; i++) {
+            cur.put(i, prev.get(i));
         }
     }
 
