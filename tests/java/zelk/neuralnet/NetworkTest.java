@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.lang.reflect.Field;
 import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
@@ -478,6 +479,32 @@ class NetworkTest {
                 onShared.eval(x, actual);
                 assertArrayEquals(expected, actual, "shared weights, call " + call);
             }
+        }
+    }
+
+    /**
+     * A caller who sets a few inputs per call gets named evaluations: after the first
+     * evaluation (and after each periodic rebuild, which zeroes the other buffer), none leaves
+     * the next one to copy the whole vector. Read from the network's own flag, since the outputs
+     * of both paths are the same.
+     */
+    @Test
+    void fewInputsSetPerCallAreEvaluatedByName() throws Exception {
+        Field stale = Network.class.getDeclaredField("stale");
+        stale.setAccessible(true);
+        try (Network net = new Network(64, 16, 1)) {
+            List<Integer> wholeNext = new ArrayList<>();
+            for (int call = 1; call <= 1100; call++) {
+                for (int k = 0; k < 4; k++) {
+                    net.setInput((call * 7 + k * 13) % 64, call % 3);
+                }
+                net.eval();
+                if (stale.getBoolean(net)) {
+                    wholeNext.add(call);
+                }
+            }
+            assertEquals("[1, 502, 1004] of 3", wholeNext.subList(0, Math.min(5, wholeNext.size()))
+                    + " of " + wholeNext.size());
         }
     }
 
