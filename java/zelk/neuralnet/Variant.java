@@ -39,9 +39,10 @@ import java.util.stream.Collectors;
  * else {@code avx} when AVX is, else {@code sse}; but {@code avx} before {@code avxfma} on Linux on
  * AMD processors of family 26 (as /proc/cpuinfo names them), whose additions take half the time
  * of a fused multiply-add, so that the output sums, chains of dependent steps, finish sooner with
- * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3 count as usable when both the processor
- * ({@link zelk.util.CPUInfo}) and the JVM's own flags {@code UseAVX} and {@code UseFMA} say so:
- * a JVM run with {@code -XX:UseAVX=0} gets {@code sse}.
+ * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3
+ * count as usable when both the processor ({@link zelk.util.CPUInfo}) and the JVM's own flags
+ * {@code UseAVX} and {@code UseFMA} say so: a JVM run with {@code -XX:UseAVX=0} gets
+ * {@code sse}.
  *
  * <p>Where it comes from: the copy in the jar; {@code java.library.path} (its absolute folders
  * only) for a platform the jar carries no natives for, or before the jar with
