@@ -142,13 +142,6 @@ public final class Network implements AutoCloseable {
     private final int[] changed;
     private int nChanged;
     /**
-     * The inputs the last evaluation named, and their values as it read them from {@code x}:
-     * what brings the other input buffer up to date, whatever another thread's racing setInput
-     * writes into {@code changed} and {@code x} meanwhile.
-     */
-    private final int[] namedInputs;
-    private final float[] namedValues;
-    /**
      * The next evaluation copies the whole vector: more inputs were set than {@code changed}
      * holds, or another thread set inputs, whose entries in {@code changed} may have been lost
      * to a race.
@@ -274,8 +267,6 @@ public final class Network implements AutoCloseable {
         differences = new float[nInput];
         // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
         changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
-        namedInputs = new int[changed.length];
-        namedValues = new float[changed.length];
     }
 
     /**
@@ -596,11 +587,8 @@ public final class Network implements AutoCloseable {
                 // Every input that differs from the last evaluated vector is in the list.
                 for (int k = 0; k < n; k++) {
                     int i = changed[k];
-                    float v = x[i];
-                    cur.put(i, v);
+                    cur.put(i, x[i]);
                     named.put(k, i);
-                    namedInputs[k] = i;
-                    namedValues[k] = v;
                 }
                 record.evalNamed(n);
             }
@@ -627,18 +615,25 @@ public final class Network implements AutoCloseable {
         }
     }
 
+    /*
+     * Both copies read the list and the buffer the engine read, which only an evaluation writes:
+     * not `changed` or `x`, which another thread's racing setInput may have written since.
+     */
+
     /** Copies the inputs the evaluation just made named, with the values it evaluated. */
     private void copyNamed(int n) {
         for (int k = 0; k < n; k++) {
-            cur.put(namedInputs[k], namedValues[k]);
+            int i = named.get(k);
+            cur.put(i, prev.get(i));
         }
     }
 
     /** Copies the whole vector the evaluation just made, from the buffer it read. */
     private void copyEvaluated() {
-        for (int i = 0; i < nInput; i++) {
-            cur.put(i, prev.get(i));
-        }
+        FloatBuffer evaluated = prev.duplicate();
+        evaluated.clear().limit(nInput);
+        cur.clear();
+        cur.put(evaluated);
     }
 
     /**
