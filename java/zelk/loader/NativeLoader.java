@@ -13,12 +13,19 @@ import java.nio.channels.FileChannel;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.SecureDirectoryStream;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionException;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -39,9 +46,9 @@ import zelk.util.CPUInfo;
  */
 public final class NativeLoader {
     static final String RESOURCE_ROOT = "/zelk/natives/";
-    static final String TMPDIR_PROPERTY = "zelk.bpnet.tmpdir";
-    static final String PREFER_LIBRARY_PATH_PROPERTY = "zelk.bpnet.preferLibraryPath";
-    static final String CPUPROBE_LIBRARY_PROPERTY = "zelk.cpuprobe.library";
+    public static final String TMPDIR_PROPERTY = "zelk.bpnet.tmpdir";
+    public static final String PREFER_LIBRARY_PATH_PROPERTY = "zelk.bpnet.preferLibraryPath";
+    public static final String CPUPROBE_LIBRARY_PROPERTY = "zelk.cpuprobe.library";
     static final String FOLDER_PREFIX = "zelk-natives-";
     static final String LOCK_FILE = ".lock";
     /** Younger folders are never swept: their JVM may be about to lock. */
@@ -194,6 +201,15 @@ public final class NativeLoader {
         }
     }
 
+    /** Writing the copy failed: the extraction folder is full, or a quota or limit is hit. */
+    static final class CopyFailure extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        CopyFailure(IOException cause) {
+            super(cause.getMessage(), cause);
+        }
+    }
+
     /** A file that cannot be the library; the message says why. */
     static final class Refused extends IOException {
         private static final long serialVersionUID = 1L;
@@ -217,7 +233,13 @@ public final class NativeLoader {
         if (file != null) {
             candidates.add(new Candidate(attempts.library, property, null, file));
         } else if (isX86_64()) {
-            names.forEach(name -> candidates.addAll(find(name, attempts)));
+            boolean pathFirst;
+            try {
+                pathFirst = flag(PREFER_LIBRARY_PATH_PROPERTY);
+            } catch (IllegalArgumentException e) {
+                throw attempts.failure(e.getMessage(), e);
+            }
+            names.forEach(name -> candidates.addAll(find(name, pathFirst, attempts)));
         }
         for (Candidate c : candidates) {
             if (!loadCopy(c, attempts)) {
@@ -245,6 +267,8 @@ public final class NativeLoader {
     private static boolean loadCopy(Candidate c, Attempts attempts) {
         String named = System.getProperty(TMPDIR_PROPERTY);
         String parent = named != null ? named : System.getProperty("java.io.tmpdir");
+        String folder = parent + " (" + (named != null ? "-D" + TMPDIR_PROPERTY
+                : "java.io.tmpdir") + ")";
         Path dir;
         FileChannel lock;
         try {
@@ -252,17 +276,16 @@ public final class NativeLoader {
             if (named != null) {
                 Files.createDirectories(tmp);
             }
-            if (!SWEPT.getAndSet(true)) {
-                sweep(tmp, System.currentTimeMillis());
-            }
             dir = Files.createTempDirectory(tmp, FOLDER_PREFIX); // only this user may enter
             lock = FileChannel.open(dir.resolve(LOCK_FILE), StandardOpenOption.CREATE_NEW,
                     StandardOpenOption.WRITE);
             lock.lock();
+            if (!SWEPT.getAndSet(true)) {
+                sweep(tmp, Files.getOwner(dir), System.currentTimeMillis());
+            }
         } catch (IOException | RuntimeException e) {
-            throw fatal(attempts, c, "the extraction folder cannot be made in " + parent + " ("
-                    + (named != null ? "-D" + TMPDIR_PROPERTY : "java.io.tmpdir") + "): " + e
-                    + "; name a folder this user may write with -D" + TMPDIR_PROPERTY
+            throw fatal(attempts, c, "the extraction folder cannot be made in " + folder + ": "
+                    + e + "; name a folder this user may write with -D" + TMPDIR_PROPERTY
                     + "=<folder>", e);
         }
         Path copy = dir.resolve(System.mapLibraryName(c.name));
@@ -274,6 +297,10 @@ public final class NativeLoader {
             loaded = true;
         } catch (IllegalCallerException e) {
             throw fatal(attempts, c, nativeAccessHint(NativeLoader.class.getModule()), e);
+        } catch (CopyFailure e) { // every other candidate would meet it too
+            throw fatal(attempts, c, "the extraction folder " + folder + " cannot hold a copy of "
+                    + "the library: " + e.getMessage() + "; name a folder with room with -D"
+                    + TMPDIR_PROPERTY + "=<folder>", e);
         } catch (IOException | UnsatisfiedLinkError e) {
             if (String.valueOf(e.getMessage()).contains("failed to map segment")) { // glibc's
                 throw fatal(attempts, c, "the extraction folder " + parent + " may be on a file "
@@ -330,7 +357,11 @@ public final class NativeLoader {
                     throw new Refused("larger than " + (MAX_LIBRARY_BYTES >> 20) + " MiB, which "
                             + "no library of this jar is");
                 }
-                out.write(buffer, 0, n);
+                try {
+                    out.write(buffer, 0, n);
+                } catch (IOException e) {
+                    throw new CopyFailure(e);
+                }
             }
         }
         checkHeader(to, WINDOWS);
@@ -426,6 +457,23 @@ public final class NativeLoader {
                         + "(--enable-native-access=zelk.bpnet when the jar is on the module path)");
     }
 
+    /**
+     * A boolean property: unset is false; true or false in any case. Any other value is refused,
+     * not taken for false: whoever wrote {@code yes} or {@code 1} meant something.
+     *
+     * @throws IllegalArgumentException naming the property and its value
+     */
+    public static boolean flag(String property) {
+        String value = System.getProperty(property);
+        if (value == null || value.trim().equalsIgnoreCase("false")) {
+            return false;
+        } else if (value.trim().equalsIgnoreCase("true")) {
+            return true;
+        }
+        throw new IllegalArgumentException("-D" + property + "=" + value
+                + ": expected true or false");
+    }
+
     /** Why no candidate loaded: none passed, or the jar lacks natives for this platform. */
     public static String rootCause(String name) {
         if (isX86_64() && isBundled(name)) {
@@ -441,11 +489,11 @@ public final class NativeLoader {
      * The files that may hold a library, in order: those on java.library.path when the jar lacks
      * it or preferLibraryPath puts them first, then the jar's copy; an attempt when none is found.
      */
-    static List<Candidate> find(String name, Attempts attempts) {
+    static List<Candidate> find(String name, boolean pathFirst, Attempts attempts) {
         String fileName = System.mapLibraryName(name);
         boolean bundled = isBundled(name);
         List<Candidate> list = new ArrayList<>();
-        if (!bundled || Boolean.getBoolean(PREFER_LIBRARY_PATH_PROPERTY)) {
+        if (!bundled || pathFirst) {
             for (Path dir : libraryPath(System.getProperty("java.library.path", ""))) {
                 Path f = dir.resolve(fileName);
                 if (Files.isRegularFile(f)) {
@@ -546,38 +594,95 @@ public final class NativeLoader {
         }
     }
 
-    /** Removes the extraction folders of ended JVMs (old, lock free); returns how many. */
-    static int sweep(Path tmp, long now) {
+    /**
+     * Removes the extraction folders of ended JVMs (old, lock free, this user's); returns how
+     * many. The folder swept may be shared: another user may plant links in it, or swap a folder
+     * for a link while the sweep runs. So no link is followed, and on Linux every step opens,
+     * reads and deletes relative to a folder already opened and checked.
+     */
+    static int sweep(Path tmp, UserPrincipal owner, long now) {
         int removed = 0;
         try (DirectoryStream<Path> dirs = Files.newDirectoryStream(tmp, FOLDER_PREFIX + "*")) {
             for (Path dir : dirs) {
-                Path lockFile = dir.resolve(LOCK_FILE);
                 try {
-                    if (now - Files.getLastModifiedTime(lockFile).toMillis()
-                            < SWEEP_MIN_AGE_MILLIS) {
-                        continue;
+                    if (dirs instanceof SecureDirectoryStream
+                            ? sweepOpened((SecureDirectoryStream<Path>) dirs, dir.getFileName(),
+                                    owner, now)
+                            : sweepByPath(dir, owner, now)) {
+                        removed++;
                     }
-                    try (FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.WRITE)) {
-                        if (ch.tryLock() == null) {
-                            continue; // held by a running JVM
-                        }
-                        try (DirectoryStream<Path> files = Files.newDirectoryStream(dir,
-                                f -> !f.equals(lockFile))) {
-                            for (Path f : files) {
-                                Files.delete(f); // fails for a DLL still loaded somewhere
-                            }
-                        }
-                    } // closing the channel releases the lock
-                    Files.delete(lockFile);
-                    Files.delete(dir);
-                    removed++;
                 } catch (IOException | RuntimeException e) {
-                    // OverlappingFileLockException: this JVM holds it
+                    // not ours, in use, or changed under us: leave it
                 }
             }
         } catch (IOException | RuntimeException e) {
             // Leftovers are harmless; never fail a load over them.
         }
         return removed;
+    }
+
+    private static boolean sweepOpened(SecureDirectoryStream<Path> parent, Path name,
+            UserPrincipal owner, long now) throws IOException {
+        Path lockName = Paths.get(LOCK_FILE);
+        try (SecureDirectoryStream<Path> dir = parent.newDirectoryStream(name,
+                LinkOption.NOFOLLOW_LINKS)) { // a link fails here
+            PosixFileAttributes folder = dir.getFileAttributeView(PosixFileAttributeView.class)
+                    .readAttributes(); // of the folder opened, whatever its name points to now
+            PosixFileAttributes lock = dir.getFileAttributeView(lockName,
+                    PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS).readAttributes();
+            if (!folder.owner().equals(owner) || !isAbandoned(lock, now)) {
+                return false;
+            }
+            try (FileChannel ch = (FileChannel) dir.newByteChannel(lockName,
+                    Set.of(StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS))) {
+                if (ch.tryLock() == null) {
+                    return false; // held by a running JVM
+                }
+                for (Path f : dir) {
+                    if (!f.getFileName().equals(lockName)) {
+                        dir.deleteFile(f.getFileName()); // a link goes, not what it points to
+                    }
+                }
+            } // closing the channel releases the lock
+            dir.deleteFile(lockName);
+        }
+        parent.deleteDirectory(name); // refused for a link swapped in meanwhile
+        return true;
+    }
+
+    /**
+     * Where the system cannot open relative to a folder (Windows, whose temporary folder is the
+     * user's own): the same checks by path, without following links or junctions.
+     */
+    static boolean sweepByPath(Path dir, UserPrincipal owner, long now) throws IOException {
+        BasicFileAttributes folder = Files.readAttributes(dir, BasicFileAttributes.class,
+                LinkOption.NOFOLLOW_LINKS);
+        Path lockFile = dir.resolve(LOCK_FILE);
+        if (!folder.isDirectory() || folder.isOther()
+                || !Files.getOwner(dir, LinkOption.NOFOLLOW_LINKS).equals(owner)
+                || !isAbandoned(Files.readAttributes(lockFile, BasicFileAttributes.class,
+                        LinkOption.NOFOLLOW_LINKS), now)) {
+            return false;
+        }
+        try (FileChannel ch = FileChannel.open(lockFile, StandardOpenOption.WRITE,
+                LinkOption.NOFOLLOW_LINKS)) {
+            if (ch.tryLock() == null) {
+                return false;
+            }
+            try (DirectoryStream<Path> files = Files.newDirectoryStream(dir,
+                    f -> !f.equals(lockFile))) {
+                for (Path f : files) {
+                    Files.delete(f); // fails for a DLL still loaded somewhere
+                }
+            }
+        }
+        Files.delete(lockFile);
+        Files.delete(dir);
+        return true;
+    }
+
+    private static boolean isAbandoned(BasicFileAttributes lock, long now) {
+        return lock.isRegularFile()
+                && now - lock.lastModifiedTime().toMillis() >= SWEEP_MIN_AGE_MILLIS;
     }
 }

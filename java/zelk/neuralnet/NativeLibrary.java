@@ -7,9 +7,11 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.List;
+import java.util.TreeSet;
 import java.util.stream.Collectors;
 import zelk.loader.NativeLoader;
 import zelk.loader.NativeLoader.Attempts;
@@ -68,8 +70,9 @@ final class NativeLibrary {
         return l.variant;
     }
 
+    /** loadInfo(): how the engine was chosen, then the properties that steered it. */
     static String info() {
-        return Chosen.ENGINE.info;
+        return Chosen.ENGINE.info + propertiesInEffect();
     }
 
     /** The engine of the networks, chosen once, at the first question. */
@@ -77,9 +80,43 @@ final class NativeLibrary {
         static final Loaded ENGINE = chooseEngine();
     }
 
-    private static boolean javaNamed() {
-        String variant = System.getProperty(VARIANT_PROPERTY);
-        return variant != null && variant.trim().equalsIgnoreCase(Variant.JAVA.id());
+    /** The properties that choose the engine and the build, read and checked together. */
+    static final class Settings {
+        /** A file named by property, or null. */
+        final String library;
+        /** The variant named by property, or null. */
+        final Variant variant;
+        final boolean requireNatives;
+
+        Settings(String library, Variant variant, boolean requireNatives) {
+            this.library = library;
+            this.variant = variant;
+            this.requireNatives = requireNatives;
+        }
+
+        /**
+         * @throws IllegalArgumentException naming the property whose value means nothing, or
+         *     both properties that contradict each other
+         */
+        static Settings read() {
+            String name = System.getProperty(VARIANT_PROPERTY);
+            Variant variant = null;
+            if (name != null) {
+                try {
+                    variant = Variant.ofId(name);
+                } catch (IllegalArgumentException e) {
+                    throw new IllegalArgumentException("-D" + VARIANT_PROPERTY + ": "
+                            + e.getMessage(), e);
+                }
+            }
+            boolean require = NativeLoader.flag(REQUIRE_PROPERTY);
+            if (variant == Variant.JAVA && require) {
+                throw new IllegalArgumentException("-D" + VARIANT_PROPERTY + "=" + name
+                        + " chooses the Java engine, which -D" + REQUIRE_PROPERTY + "=true "
+                        + "forbids: set one of them");
+            }
+            return new Settings(System.getProperty(LIBRARY_PROPERTY), variant, require);
+        }
     }
 
     /**
@@ -88,7 +125,13 @@ final class NativeLibrary {
      * no engine (a null variant), with the reason in the text.
      */
     private static Loaded chooseEngine() {
-        if (javaNamed()) {
+        Settings settings;
+        try {
+            settings = Settings.read();
+        } catch (IllegalArgumentException e) {
+            settings = null; // the load fails on it too, and says so
+        }
+        if (settings != null && settings.variant == Variant.JAVA) {
             Loaded java = new Loaded(Variant.JAVA, header() + ": java engine, named by -D"
                     + VARIANT_PROPERTY);
             LOG.log(System.Logger.Level.DEBUG, java.info);
@@ -99,18 +142,35 @@ final class NativeLibrary {
             return l;
         }
         String failure = BPNET.failure().getMessage();
-        boolean named = System.getProperty(LIBRARY_PROPERTY) != null
-                || System.getProperty(VARIANT_PROPERTY) != null;
-        if (named || Boolean.getBoolean(REQUIRE_PROPERTY)) {
+        if (settings == null || settings.library != null || settings.variant != null
+                || settings.requireNatives) {
             return new Loaded(null, header() + ": " + failure);
         }
         LOG.log(System.Logger.Level.WARNING, "bpnet runs on its Java engine, which gives the "
-                + "outputs of the sse build at about 1.5 to 2.5 times the cost of a native build "
-                + "per evaluation, since no native build loads: " + failure + "\n(-D"
-                + VARIANT_PROPERTY + "=java chooses the Java engine without this warning; -D"
-                + REQUIRE_PROPERTY + "=true fails instead)");
+                + "outputs of the sse build at a higher cost per evaluation than a native build, "
+                + "since no native build loads: " + failure + "\n(-D" + VARIANT_PROPERTY
+                + "=java chooses the Java engine without this warning; -D" + REQUIRE_PROPERTY
+                + "=true fails instead)");
         return new Loaded(Variant.JAVA, header() + ": java engine, since no native build loads: "
                 + failure);
+    }
+
+    /** The properties set that concern this library, as a line of loadInfo(); "" for none. */
+    static String propertiesInEffect() {
+        List<String> known = List.of(LIBRARY_PROPERTY, VARIANT_PROPERTY, REQUIRE_PROPERTY,
+                NativeLoader.TMPDIR_PROPERTY, NativeLoader.PREFER_LIBRARY_PATH_PROPERTY,
+                NativeLoader.CPUPROBE_LIBRARY_PROPERTY);
+        List<String> set = new ArrayList<>();
+        List<String> unknown = new ArrayList<>();
+        for (String name : new TreeSet<>(System.getProperties().stringPropertyNames())) {
+            if (name.startsWith("zelk.bpnet.") || name.startsWith("zelk.cpuprobe.")) {
+                (known.contains(name) ? set : unknown).add("-D" + name + "="
+                        + System.getProperty(name));
+            }
+        }
+        return (set.isEmpty() ? "" : "\n  properties: " + String.join(" ", set))
+                + (unknown.isEmpty() ? "" : "\n  unknown properties, ignored: "
+                        + String.join(" ", unknown));
     }
 
     private static String header() {
@@ -120,30 +180,42 @@ final class NativeLibrary {
 
     private static Loaded choose() {
         Attempts attempts = new Attempts("bpnet");
-        String file = System.getProperty(LIBRARY_PROPERTY);
+        Settings settings;
+        try {
+            settings = Settings.read();
+        } catch (IllegalArgumentException e) {
+            throw attempts.failure(e.getMessage(), e);
+        }
+        String file = settings.library;
         if (file == null && !NativeLoader.isX86_64()) {
             throw attempts.failure(NativeLoader.rootCause(Variant.SSE.libraryName())
                     + "; its builds run on x86-64 processors only", null);
         }
         Features f = Features.detect();
         attempts.note(f.probeProblem);
-        String variant = System.getProperty(VARIANT_PROPERTY);
+        Variant variant = settings.variant;
         List<String> names = file != null ? List.of() : candidates(f, variant).stream()
                 .map(Variant::libraryName).collect(Collectors.toList());
         String why = file != null ? "the file named by -D" + LIBRARY_PROPERTY : variant != null
                 ? "named by -D" + VARIANT_PROPERTY : "chosen automatically: " + f.summary();
         Loaded loaded = NativeLoader.load(attempts, LIBRARY_PROPERTY, file, names, "Put a bpnet "
                 + "build for " + NativeLoader.platform() + " on java.library.path, or name its "
-                + "file with -D" + LIBRARY_PROPERTY + "=<file>", c -> confirm(c, f, why, attempts));
-        System.getLogger("zelk.bpnet").log(System.Logger.Level.DEBUG,
+                + "file with -D" + LIBRARY_PROPERTY + "=<file>",
+                c -> confirm(c, f, variant, why, attempts));
+        LOG.log(System.Logger.Level.DEBUG,
                 loaded.info.split("\n", 2)[0]);
         return loaded;
     }
 
     /** The build just loaded, asked through PlainBPNSSE: the one its file's name says. */
-    private static Loaded confirm(Candidate c, Features f, String why, Attempts attempts) {
+    private static Loaded confirm(Candidate c, Features f, Variant named, String why,
+            Attempts attempts) {
         Variant actual = Variant.ofCode(PlainBPNSSE.getInfo());
-        if (c.property == null && !c.name.equals(actual.libraryName())) {
+        if (named != null && named.isNative() && actual != named) {
+            throw new IllegalStateException("it is the " + actual + " build, while -D"
+                    + VARIANT_PROPERTY + "=" + named + " names another: name one of them, or "
+                    + "both alike");
+        } else if (c.property == null && !c.name.equals(actual.libraryName())) {
             throw new IllegalStateException("it answers as the " + actual + " build, not "
                     + c.name.substring(c.name.indexOf('_') + 1) + ": a build under another's "
                     + "name, or a bpnet library loaded before by this class loader. A library "
@@ -161,28 +233,20 @@ final class NativeLibrary {
      * The builds to try, best first. A named variant is the only candidate, refused unless the
      * processor can run it. Otherwise every build the processor runs, fastest first.
      */
-    static List<Variant> candidates(Features f, String variantName) {
-        if (variantName == null) {
+    static List<Variant> candidates(Features f, Variant named) {
+        if (named == null) {
             return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.runs(v))
                     .sorted(f.fastAddition() ? SEPARATE_FIRST : FASTEST_FIRST)
                     .collect(Collectors.toList());
-        }
-        Variant v;
-        try {
-            v = Variant.ofId(variantName);
-        } catch (IllegalArgumentException e) {
-            throw new UnsatisfiedLinkError("-D" + VARIANT_PROPERTY + ": " + e.getMessage());
-        }
-        if (!v.isNative()) {
+        } else if (!named.isNative()) {
             throw new UnsatisfiedLinkError("no bpnet build is loaded: -D" + VARIANT_PROPERTY
-                    + "=" + variantName + " chooses the Java engine; the natives load only from "
-                    + "a file named by -D" + LIBRARY_PROPERTY);
+                    + "=" + named + " chooses the Java engine; the natives load only from a file "
+                    + "named by -D" + LIBRARY_PROPERTY);
+        } else if (!f.runs(named)) {
+            throw new UnsatisfiedLinkError("refusing to load bpnet " + named + ": "
+                    + f.refusal(named) + "; " + Variant.SSE + " runs everywhere");
         }
-        if (!f.runs(v)) {
-            throw new UnsatisfiedLinkError("refusing to load bpnet " + v + ": " + f.refusal(v)
-                    + "; " + Variant.SSE + " runs everywhere");
-        }
-        return List.of(v);
+        return List.of(named);
     }
 
     /**

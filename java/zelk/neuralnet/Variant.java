@@ -44,6 +44,11 @@ import java.util.stream.Collectors;
  * {@code UseAVX} and {@code UseFMA} say so: a JVM run with {@code -XX:UseAVX=0} gets
  * {@code sse}.
  *
+ * <p>The switches {@code requireNatives} and {@code preferLibraryPath} take {@code true} or
+ * {@code false} in any case; any other value fails the load, as do contradicting properties
+ * ({@code variant=java} with {@code requireNatives=true}; a native {@code variant} with a
+ * {@code library} file of another build). {@link #loadInfo()} lists the properties in effect.
+ *
  * <p>Where it comes from: the copy in the jar; {@code java.library.path} (its absolute folders
  * only) for a platform the jar carries no natives for, or before the jar with
  * {@code -Dzelk.bpnet.preferLibraryPath=true}. Whichever file it is, it is copied into a new

@@ -15,8 +15,10 @@ import java.nio.channels.FileChannel;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
@@ -24,6 +26,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.jar.Attributes;
 import java.util.jar.JarOutputStream;
 import java.util.jar.Manifest;
@@ -106,6 +109,28 @@ class NativeLoaderTest {
                 .stream().map(Path::toString).collect(Collectors.joining(" ")));
     }
 
+    /** A boolean property is true, false or refused; never a value taken for false. */
+    @ParameterizedTest(name = "\"{0}\": {1}")
+    @CsvSource(value = {"<unset>, false", "true, true", "TRUE, true", "' False ', false",
+        "false, false", "yes, refused", "1, refused", "'', refused", "on, refused"})
+    void booleanProperties(String value, String expected) {
+        String name = "zelk.test.flag";
+        if (!value.equals("<unset>")) {
+            System.setProperty(name, value);
+        }
+        try {
+            if (expected.equals("refused")) {
+                assertEquals("-Dzelk.test.flag=" + value + ": expected true or false",
+                        assertThrows(IllegalArgumentException.class, () -> NativeLoader.flag(name))
+                                .getMessage());
+            } else {
+                assertEquals(Boolean.valueOf(expected), NativeLoader.flag(name));
+            }
+        } finally {
+            System.clearProperty(name);
+        }
+    }
+
     /** The jar's copy alone, unless the jar lacks the library or java.library.path comes first. */
     @ParameterizedTest(name = "{0}, preferLibraryPath {1}: {2}")
     @CsvSource(delimiter = '|', value = {
@@ -119,10 +144,9 @@ class NativeLoaderTest {
         String libdir = System.getProperty("zelk.test.libdir");
         String savedPath = System.getProperty("java.library.path");
         System.setProperty("java.library.path", "." + File.pathSeparator + libdir);
-        System.setProperty(NativeLoader.PREFER_LIBRARY_PATH_PROPERTY, Boolean.toString(preferPath));
         try {
             NativeLoader.Attempts attempts = new NativeLoader.Attempts("test");
-            List<NativeLoader.Candidate> found = NativeLoader.find(name, attempts);
+            List<NativeLoader.Candidate> found = NativeLoader.find(name, preferPath, attempts);
             assertEquals(expected == null ? "" : expected.replace("LIBDIR", libdir),
                     found.stream().map(c -> c.where).collect(Collectors.joining(", ")));
             assertEquals(found.isEmpty() ? List.of("lib" + name
@@ -130,7 +154,6 @@ class NativeLoaderTest {
                     : List.of(), attempts.lines());
         } finally {
             System.setProperty("java.library.path", savedPath);
-            System.clearProperty(NativeLoader.PREFER_LIBRARY_PATH_PROPERTY);
         }
     }
 
@@ -331,15 +354,76 @@ class NativeLoaderTest {
             Path held = folder(tmp, "zelk-natives-3", old, true);
             Path noLock = folder(tmp, "zelk-natives-4", old, false);
             Path foreign = folder(tmp, "other-5", old, true);
+            UserPrincipal user = Files.getOwner(tmp);
+            UserPrincipal other = tmp.getFileSystem().getUserPrincipalLookupService()
+                    .lookupPrincipalByName("nobody");
+            // The form for systems that cannot open relative to a folder, on its own
+            Path byPath = folder(tmp, "zelk-natives-6", old, true);
+            assertFalse(NativeLoader.sweepByPath(byPath, other, now));
+            assertFalse(NativeLoader.sweepByPath(young, user, now));
+            assertTrue(NativeLoader.sweepByPath(byPath, user, now));
+            assertTrue(Files.notExists(byPath));
             try (FileChannel ch = FileChannel.open(held.resolve(NativeLoader.LOCK_FILE),
                     StandardOpenOption.WRITE)) {
                 ch.lock();
-                assertEquals(1, NativeLoader.sweep(tmp, now));
+                assertEquals(0, NativeLoader.sweep(tmp, other, now)); // another user's folders
+                assertEquals(1, NativeLoader.sweep(tmp, user, now));
             }
             assertTrue(Files.notExists(abandoned));
             for (Path kept : List.of(young, held, noLock, foreign)) {
                 assertTrue(Files.exists(kept.resolve("bpnet_sse.dll")), kept.toString());
             }
+        } finally {
+            deleteTree(tmp);
+        }
+    }
+
+    /**
+     * A link planted in the shared folder, to a folder of the victim's that looks abandoned, is
+     * not followed: by either form of the sweep, nor when the name flips between a folder and
+     * the link while sweeps run.
+     */
+    @Test
+    void sweepFollowsNoLink() throws Exception {
+        Path tmp = Files.createTempDirectory("bpnet-sweep-link-test");
+        long now = System.currentTimeMillis();
+        FileTime old = FileTime.fromMillis(now - 2 * NativeLoader.SWEEP_MIN_AGE_MILLIS);
+        UserPrincipal user = Files.getOwner(tmp);
+        try {
+            Path victim = folder(tmp, "victim", old, true);
+            Path planted = Files.createSymbolicLink(tmp.resolve("zelk-natives-planted"), victim);
+            assertEquals(0, NativeLoader.sweep(tmp, user, now));
+            assertFalse(NativeLoader.sweepByPath(planted, user, now));
+            assertTrue(Files.exists(victim.resolve("bpnet_sse.dll")));
+
+            // The race: the name flips between a link to an abandoned folder of the attacker's
+            // and a link to the victim's folder, which holds no lock at all.
+            Files.delete(victim.resolve(NativeLoader.LOCK_FILE));
+            Path decoy = Files.createDirectory(tmp.resolve("decoy"));
+            Path flipping = tmp.resolve("zelk-natives-flip");
+            Path next = tmp.resolve("next");
+            AtomicBoolean stop = new AtomicBoolean();
+            Thread attacker = new Thread(() -> {
+                for (int i = 0; !stop.get(); i++) {
+                    try {
+                        Path lock = decoy.resolve(NativeLoader.LOCK_FILE);
+                        if (Files.notExists(lock)) {
+                            Files.setLastModifiedTime(Files.createFile(lock), old);
+                        }
+                        Files.createSymbolicLink(next, i % 2 == 0 ? decoy : victim);
+                        Files.move(next, flipping, StandardCopyOption.ATOMIC_MOVE);
+                    } catch (IOException e) {
+                        // the sweep took something the attacker made: make it again
+                    }
+                }
+            });
+            attacker.start();
+            for (int i = 0; i < 20_000; i++) {
+                NativeLoader.sweep(tmp, user, now);
+            }
+            stop.set(true);
+            attacker.join();
+            assertTrue(Files.exists(victim.resolve("bpnet_sse.dll")));
         } finally {
             deleteTree(tmp);
         }

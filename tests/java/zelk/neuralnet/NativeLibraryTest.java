@@ -157,7 +157,7 @@ class NativeLibraryTest {
                 "; separate multiply-add first: AuthenticAMD family 26 adds in half the time of "
                 + "a fused multiply-add"));
         assertEquals(List.of(Variant.AVXFMA), NativeLibrary.candidates(
-                new Features(true, true, null, 2, true, linux), "avxfma"));
+                new Features(true, true, null, 2, true, linux), Variant.AVXFMA));
     }
 
     @Test
@@ -166,24 +166,20 @@ class NativeLibraryTest {
         Features avxOnly = new Features(true, false, null, 1, false);
         Features all = new Features(true, true, null, 2, true);
         assertAll(
-                () -> assertEquals(List.of(Variant.AVXFMA), NativeLibrary.candidates(all, "AvxFma")),
-                () -> assertEquals(List.of(Variant.SSE), NativeLibrary.candidates(all, "sse")),
-                () -> assertEquals(List.of(Variant.SSE), NativeLibrary.candidates(none, "sse")),
-                () -> assertEquals(List.of(Variant.AVX), NativeLibrary.candidates(avxOnly, "avx")));
+                () -> assertEquals(List.of(Variant.AVXFMA), NativeLibrary.candidates(all, Variant.AVXFMA)),
+                () -> assertEquals(List.of(Variant.SSE), NativeLibrary.candidates(all, Variant.SSE)),
+                () -> assertEquals(List.of(Variant.SSE), NativeLibrary.candidates(none, Variant.SSE)),
+                () -> assertEquals(List.of(Variant.AVX), NativeLibrary.candidates(avxOnly, Variant.AVX)));
         String avx = assertThrows(UnsatisfiedLinkError.class,
-                () -> NativeLibrary.candidates(none, "avx")).getMessage();
+                () -> NativeLibrary.candidates(none, Variant.AVX)).getMessage();
         assertTrue(avx.startsWith("refusing to load bpnet avx: it needs AVX,")
                 && avx.contains("cpuprobe AVX no FMA3 no, JVM UseAVX=0"), avx);
         String fma = assertThrows(UnsatisfiedLinkError.class,
-                () -> NativeLibrary.candidates(avxOnly, "ssefma")).getMessage();
+                () -> NativeLibrary.candidates(avxOnly, Variant.SSEFMA)).getMessage();
         assertTrue(fma.startsWith("refusing to load bpnet ssefma: it needs AVX and FMA3"), fma);
-        String unknown = assertThrows(UnsatisfiedLinkError.class,
-                () -> NativeLibrary.candidates(all, "avx512")).getMessage();
-        assertTrue(unknown.contains("avx512")
-                && unknown.contains("(expected sse, avx, ssefma, avxfma, java)"), unknown);
         String java = assertThrows(UnsatisfiedLinkError.class,
-                () -> NativeLibrary.candidates(all, "Java")).getMessage();
-        assertTrue(java.startsWith("no bpnet build is loaded: -Dzelk.bpnet.variant=Java chooses "
+                () -> NativeLibrary.candidates(all, Variant.JAVA)).getMessage();
+        assertTrue(java.startsWith("no bpnet build is loaded: -Dzelk.bpnet.variant=java chooses "
                 + "the Java engine; the natives load only from a file named by "
                 + "-Dzelk.bpnet.library"), java);
     }
@@ -293,7 +289,7 @@ class NativeLibraryTest {
                 children.add(start(tmp, "-Dzelk.bpnet.variant=" + v));
             }
             String file = LIBDIR + File.separator + "libbpnet_" + Variant.SSE + ".so";
-            Child byFile = start(tmp, "-Dzelk.bpnet.library=" + file);
+            Child byFile = start(tmp, "-Dzelk.bpnet.library=" + file, "-Dzelk.bpnet.varient=avx");
             Child pathOnly = start(tmp, "-Djava.library.path=" + LIBDIR);
             Child pathFirst = start(tmp, "-Djava.library.path=" + LIBDIR,
                     "-Dzelk.bpnet.preferLibraryPath=true");
@@ -305,9 +301,14 @@ class NativeLibraryTest {
                 String result = children.get(k).finish();
                 assertLoaded(v, "the jar", result);
                 assertTrue(result.contains(", named by -Dzelk.bpnet.variant"), result);
+                assertTrue(result.contains("\n  properties: -Dzelk.bpnet.requireNatives=true "
+                        + "-Dzelk.bpnet.variant=" + v + "\n"), result);
             }
+            String named = byFile.finish();
             assertLoaded(Variant.SSE, file + " (named by -Dzelk.bpnet.library), the file named",
-                    byFile.finish());
+                    named);
+            assertTrue(named.contains("\n  unknown properties, ignored: -Dzelk.bpnet.varient=avx"),
+                    named);
             Variant best = bestFor(flags);
             assertLoaded(best, "the jar", pathOnly.finish());
             assertLoaded(best, "java.library.path (" + LIBDIR + File.separator + "libbpnet_"
@@ -442,6 +443,16 @@ class NativeLibraryTest {
         "-Dzelk.cpuprobe.library=/dev/zero | -Dzelk.cpuprobe.library=/dev/zero: not a regular file",
         "-Dzelk.cpuprobe.library=<fifo> | -Dzelk.cpuprobe.library=<fifo>: not a regular file",
         "-Dzelk.cpuprobe.library=    | -Dzelk.cpuprobe.library=: empty, where the path",
+        "-Dzelk.bpnet.requireNatives=yes | -Dzelk.bpnet.requireNatives=yes: expected true or false",
+        "-Dzelk.bpnet.preferLibraryPath=1 | -Dzelk.bpnet.preferLibraryPath=1: expected true or "
+            + "false",
+        "-Dzelk.bpnet.variant=java     | -Dzelk.bpnet.variant=java chooses the Java engine, which "
+            + "-Dzelk.bpnet.requireNatives=true forbids: set one of them",
+        "-Dzelk.bpnet.variant=avx -Dzelk.bpnet.library=<libdir>/libbpnet_sse.so | "
+            + "-Dzelk.bpnet.library=<libdir>/libbpnet_sse.so: it is the sse build, while "
+            + "-Dzelk.bpnet.variant=avx names another: name one of them, or both alike",
+        "-Dzelk.bpnet.variant=bogus -Dzelk.bpnet.library=<libdir>/libbpnet_sse.so | "
+            + "-Dzelk.bpnet.variant: unknown bpnet variant \"bogus\" (expected sse,",
     })
     void badPropertyValuesFailAtOnceNamedAsSuch(String options, String rootCause)
             throws Exception {
@@ -628,8 +639,8 @@ class NativeLibraryTest {
                     + "(version unknown): java engine, since no native build loads: " + reason),
                     j);
             String warning = "WARNING: bpnet runs on its Java engine, which gives the outputs of "
-                    + "the sse build at about 1.5 to 2.5 times the cost of a native build per "
-                    + "evaluation, since no native build loads: " + reason;
+                    + "the sse build at a higher cost per evaluation than a native build, since "
+                    + "no native build loads: " + reason;
             assertEquals(1, j.split(warning, -1).length - 1, j);
         } finally {
             deleteTree(tmp);
@@ -723,19 +734,28 @@ class NativeLibraryTest {
     }
 
     /**
-     * An extraction folder on a file system mounted noexec (in a mount namespace of the child's
-     * own): the error says so and names the property that helps.
+     * An extraction folder that cannot serve (a file system of the child's own mount namespace,
+     * noexec, full or read-only): the first line of the error names the folder and the system's
+     * reason, and the property that helps.
      */
-    @Test
-    void noexecExtractionFolderIsExplained() throws Exception {
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', value = {
+        "noexec,size=16m | <mount> may be on a file system mounted noexec; name one that allows "
+            + "running programs with -Dzelk.bpnet.tmpdir=<folder>",
+        "size=48k | <mount> (-Dzelk.bpnet.tmpdir) cannot hold a copy of the library: No space "
+            + "left on device; name a folder with room with -Dzelk.bpnet.tmpdir=<folder>",
+        "ro,size=16m | cannot be made in <mount> (-Dzelk.bpnet.tmpdir): java.nio.file."
+            + "FileSystemException: <mount>/zelk-natives-",
+    })
+    void unusableExtractionFolderIsExplained(String options, String rootCause) throws Exception {
         Path tmp = freshTmp();
         try {
-            Path mount = Files.createDirectory(tmp.resolve("noexec"));
+            Path mount = Files.createDirectory(tmp.resolve("mounted"));
             List<String> inner = command(tmp, "-Dzelk.bpnet.tmpdir=" + mount);
-            String script = "mount -t tmpfs -o noexec,size=16m tmpfs \"$1\" || exit 99; shift; "
+            String script = "mount -t tmpfs -o \"$1\" tmpfs \"$2\" || exit 99; shift 2; "
                     + "exec \"$@\"";
             List<String> cmd = new ArrayList<>(List.of("unshare", "-m", "sh", "-c", script, "sh",
-                    mount.toString()));
+                    options, mount.toString()));
             cmd.addAll(inner);
             String r;
             try {
@@ -743,12 +763,10 @@ class NativeLibraryTest {
             } catch (IOException e) {
                 r = "exit 99\n" + e;
             }
-            assumeTrue(!r.startsWith("exit 99\n"), "cannot mount a noexec file system here: "
-                    + r);
-            assertTrue(r.startsWith("exit 2\n") && r.contains("cannot load bpnet: the extraction "
-                    + "folder " + mount + " may be on a file system mounted noexec; name one that "
-                    + "allows running programs with -Dzelk.bpnet.tmpdir=<folder>\n  tried:\n")
-                    && r.contains("failed to map segment"), r);
+            assumeTrue(!r.startsWith("exit 99\n"), "cannot mount a file system here: " + r);
+            assertTrue(r.startsWith("exit 2\n") && r.contains("\njava.lang.UnsatisfiedLinkError: "
+                    + "cannot load bpnet: the extraction folder " + rootCause.replace("<mount>",
+                            mount.toString())), r);
         } finally {
             deleteTree(tmp);
         }
