@@ -371,7 +371,8 @@ public final class Network implements AutoCloseable {
     /**
      * Writes the weights in effect (this network's own, or the shared weights it uses) to a
      * NumPy {@code .npz} file in float32, in the layout {@link #load(Path)} reads: loading it
-     * gives the same weights, bit for bit. The file is replaced; if writing fails, it is deleted.
+     * gives the same weights, bit for bit. The file is replaced whole or not at all: where
+     * writing fails (a full disk, say), it stays as it was.
      *
      * @param file the file
      * @throws IOException if it cannot be written

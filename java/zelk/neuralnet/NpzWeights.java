@@ -1,13 +1,19 @@
 package zelk.neuralnet;
 
+import java.io.BufferedOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
-import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.nio.channels.Channels;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.AtomicMoveNotSupportedException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.time.LocalDateTime;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -15,6 +21,7 @@ import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.ThreadLocalRandom;
 import java.util.zip.CRC32;
 import java.util.zip.CheckedInputStream;
 import java.util.zip.ZipEntry;
@@ -132,8 +139,15 @@ final class NpzWeights {
             for (int r = 0; r < rows; r++) {
                 for (int c = 0; c < columns; c++) {
                     int at = fortranOrder ? c * rows + r : r * columns + c;
-                    values[r * columns + c] = itemBytes == 4 ? b.getFloat(4 * at)
-                            : (float) b.getDouble(8 * at);
+                    double value = itemBytes == 4 ? b.getFloat(4 * at) : b.getDouble(8 * at);
+                    values[r * columns + c] = (float) value;
+                    if (!Float.isFinite((float) value)) {
+                        throw new IOException(file + ": array " + describe() + " holds " + value
+                                + " at " + (shape.length == 1 ? "[" + c + "]"
+                                        : "[" + r + ", " + c + "]") + (Double.isFinite(value)
+                                        ? ", beyond the float range" : "")
+                                + "; weights must be finite floats");
+                    }
                 }
             }
             return values;
@@ -179,10 +193,18 @@ final class NpzWeights {
             int nInput = (int) hw.shape[1];
             int nOutput = (int) ow.shape[0];
             if (hb.shape[0] != nHidden) {
+                if (hb.shape[0] == nInput && ow.shape[1] != nHidden) { // the biases and
+                    throw transposed(file, hw, "(" + nInput + ", " + nHidden + "), (nHidden, "
+                            + "nInput), as " + HIDDEN_BIAS + " holds " + nInput + " biases");
+                } // output.weight agree on the hidden units; hidden.weight has them as columns
                 throw misshapen(file, hb, "(" + nHidden + ",), a bias per hidden unit of "
                         + hw.describe());
             }
             if (ow.shape[1] != nHidden) {
+                if (ow.shape[0] == nHidden) {
+                    throw transposed(file, ow, "(" + ow.shape[1] + ", " + nHidden
+                            + "), (nOutput, nHidden)");
+                }
                 throw misshapen(file, ow, "(nOutput, " + nHidden + "), a column per hidden unit "
                         + "of " + hw.describe());
             }
@@ -231,6 +253,13 @@ final class NpzWeights {
     private static IOException misshapen(Path file, Array a, String expected) {
         return new IOException(file + ": array " + a.describe() + " is misshapen; expected "
                 + expected);
+    }
+
+    /** The mistake of a Keras user who saves a Dense layer's kernel as it is. */
+    private static IOException transposed(Path file, Array a, String expected) {
+        return new IOException(file + ": array " + a.describe() + " looks transposed; expected "
+                + expected + ". A weight array is (out, in), as PyTorch's nn.Linear holds it; a "
+                + "Keras Dense kernel is (in, out): save kernel.T");
     }
 
     /** A layer (w: out x in, b: out) in bpnet's layout: (in+1) x out, the bias last. */
@@ -452,40 +481,68 @@ final class NpzWeights {
     }
 
     /**
-     * Writes weights in bpnet's layout as a weights file (float32, C order, stored entries); a
-     * file that could not be written whole is deleted.
+     * Writes weights in bpnet's layout as a weights file (float32, C order, stored entries), all
+     * or nothing: into a new file beside it, forced to disk, then moved over it. Where that fails,
+     * the file is as it was and the new one is gone.
+     *
+     * @throws IOException naming the file and why
      */
     static void write(Path file, int nInput, int nHidden, int nOutput, float[] wih, float[] who)
             throws IOException {
         float[][] parts = {transposed(wih, nInput, nHidden), bias(wih, nInput, nHidden),
             transposed(who, nHidden, nOutput), bias(who, nHidden, nOutput)};
         long[][] shapes = {{nHidden, nInput}, {nHidden}, {nOutput, nHidden}, {nOutput}};
-        OutputStream out = Files.newOutputStream(file);
-        try (ZipOutputStream zip = new ZipOutputStream(out)) {
-            for (int k = 0; k < NAMES.size(); k++) {
-                byte[] npy = npy(parts[k], shapes[k]);
-                ZipEntry entry = new ZipEntry(NAMES.get(k) + ".npy");
-                entry.setMethod(ZipEntry.STORED);
-                entry.setSize(npy.length);
-                entry.setCompressedSize(npy.length);
-                CRC32 crc = new CRC32();
-                crc.update(npy);
-                entry.setCrc(crc.getValue());
-                // A fixed time: saving the same weights gives the same bytes.
-                entry.setTimeLocal(LocalDateTime.of(1980, 1, 1, 0, 0));
-                zip.putNextEntry(entry);
-                zip.write(npy);
-                zip.closeEntry();
-            }
-        } catch (IOException | RuntimeException | Error e) {
-            try {
-                if (Files.isRegularFile(file)) {
-                    Files.delete(file);
+        Path name = file.getFileName();
+        if (name == null) {
+            throw new IOException("cannot save weights to " + file + ": not a file name");
+        }
+        // In the same folder, so that the move is a rename within one file system.
+        Path temp = file.resolveSibling("." + name + "." + Long.toUnsignedString(
+                ThreadLocalRandom.current().nextLong(), 36) + ".tmp");
+        boolean moved = false;
+        try {
+            try (FileChannel channel = FileChannel.open(temp, StandardOpenOption.CREATE_NEW,
+                    StandardOpenOption.WRITE);
+                    ZipOutputStream zip = new ZipOutputStream(new BufferedOutputStream(
+                            Channels.newOutputStream(channel)))) {
+                for (int k = 0; k < NAMES.size(); k++) {
+                    byte[] npy = npy(parts[k], shapes[k]);
+                    ZipEntry entry = new ZipEntry(NAMES.get(k) + ".npy");
+                    entry.setMethod(ZipEntry.STORED);
+                    entry.setSize(npy.length);
+                    entry.setCompressedSize(npy.length);
+                    CRC32 crc = new CRC32();
+                    crc.update(npy);
+                    entry.setCrc(crc.getValue());
+                    // A fixed time: saving the same weights gives the same bytes.
+                    entry.setTimeLocal(LocalDateTime.of(1980, 1, 1, 0, 0));
+                    zip.putNextEntry(entry);
+                    zip.write(npy);
+                    zip.closeEntry();
                 }
-            } catch (IOException suppressed) {
-                e.addSuppressed(suppressed);
+                zip.finish();
+                zip.flush();
+                channel.force(true);
             }
-            throw e;
+            try {
+                Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE);
+            } catch (AtomicMoveNotSupportedException e) {
+                Files.move(temp, file, StandardCopyOption.REPLACE_EXISTING);
+            }
+            moved = true;
+        } catch (IOException e) {
+            String reason = e instanceof FileSystemException
+                    && ((FileSystemException) e).getReason() != null
+                    ? ((FileSystemException) e).getReason() : e.getMessage();
+            throw new IOException("cannot save weights to " + file + ": " + reason, e);
+        } finally {
+            if (!moved) {
+                try {
+                    Files.deleteIfExists(temp);
+                } catch (IOException e) {
+                    // what went wrong before matters more
+                }
+            }
         }
     }
 

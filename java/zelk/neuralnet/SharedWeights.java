@@ -173,7 +173,7 @@ public final class SharedWeights implements AutoCloseable {
     /**
      * Writes the weights in effect to a NumPy {@code .npz} file in float32, as
      * {@link Network#save(Path)} does; {@link #load(Path)} reads them back bit for bit. The file
-     * is replaced; if writing fails, it is deleted.
+     * is replaced whole or not at all: where writing fails (a full disk, say), it stays as it was.
      *
      * @param file the file
      * @throws IOException if it cannot be written

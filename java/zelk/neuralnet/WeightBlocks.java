@@ -76,8 +76,8 @@ final class WeightBlocks {
                 who = new double[whoLength()];
             }
             checkLengths(wih, who);
-            float[] wihNow = narrow(wih);
-            float[] whoNow = narrow(who);
+            float[] wihNow = narrowInputToHidden(wih);
+            float[] whoNow = narrowHiddenToOutput(who);
             h.importWeights(wih, who, wihNow, whoNow);
             wihValues = wihNow;
             whoValues = whoNow;
@@ -102,11 +102,32 @@ final class WeightBlocks {
         return d;
     }
 
-    /** The values the engine holds after importing {@code w}. */
-    private static float[] narrow(double[] w) {
+    /**
+     * The values the engine holds after importing {@code wih}, refusing one that is not finite
+     * as a float: NaN or infinite weights give outputs that look plausible and are wrong.
+     */
+    private float[] narrowInputToHidden(double[] wih) {
+        return narrow(wih, "input-to-hidden", nInput, nHidden, "input", "hidden unit");
+    }
+
+    private float[] narrowHiddenToOutput(double[] who) {
+        return narrow(who, "hidden-to-output", nHidden, nOutput, "hidden unit", "output");
+    }
+
+    private static float[] narrow(double[] w, String layer, int rows, int columns, String from,
+            String to) {
         float[] f = new float[w.length];
         for (int i = 0; i < w.length; i++) {
             f[i] = (float) w[i];
+            if (!Float.isFinite(f[i])) {
+                int row = i / columns;
+                int column = i % columns;
+                throw new IllegalArgumentException("the " + layer + " weights hold " + w[i]
+                        + " at index " + i + " (" + (row < rows ? "from " + from + " " + row
+                                + " to " : "the bias of ") + to + " " + column + ")"
+                        + (Double.isFinite(w[i]) ? ", beyond the float range" : "")
+                        + "; weights must be finite floats");
+            }
         }
         return f;
     }
@@ -194,8 +215,8 @@ final class WeightBlocks {
             throw new IllegalStateException("the shared weights are closed");
         }
         checkLengths(wih, who);
-        float[] wihNow = narrow(wih);
-        float[] whoNow = narrow(who);
+        float[] wihNow = narrowInputToHidden(wih);
+        float[] whoNow = narrowHiddenToOutput(who);
         for (int tries = 0; givenWay.get() > 0; tries++) {
             Network.pause(tries);
         }

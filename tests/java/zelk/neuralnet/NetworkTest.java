@@ -343,7 +343,26 @@ class NetworkTest {
                                 + "(3 + 1) x 2 = 8",
                         net -> net.setWeights(wih, new double[9])),
                 new BadCall("null weights", NullPointerException.class,
-                        "the input-to-hidden weights are null", net -> net.setWeights(null, who)));
+                        "the input-to-hidden weights are null", net -> net.setWeights(null, who)),
+                new BadCall("NaN weight", IllegalArgumentException.class,
+                        "the input-to-hidden weights hold NaN at index 7 (from input 2 to hidden "
+                                + "unit 1); weights must be finite floats",
+                        net -> net.setWeights(with(wih, 7, Double.NaN), who)),
+                new BadCall("infinite output bias", IllegalArgumentException.class,
+                        "the hidden-to-output weights hold Infinity at index 7 (the bias of "
+                                + "output 1); weights must be finite floats",
+                        net -> net.setWeights(new float[15], WeightsFileTest.toFloat(with(who, 7,
+                                Double.POSITIVE_INFINITY)))),
+                new BadCall("double beyond the float range", IllegalArgumentException.class,
+                        "the input-to-hidden weights hold -1.0E39 at index 14 (the bias of hidden "
+                                + "unit 2), beyond the float range; weights must be finite floats",
+                        net -> net.setWeights(with(wih, 14, -1e39), who)));
+    }
+
+    static double[] with(double[] w, int at, double value) {
+        double[] copy = w.clone();
+        copy[at] = value;
+        return copy;
     }
 
     /**
@@ -433,6 +452,17 @@ class NetworkTest {
                 "the input-to-hidden weights hold 16 values"},
             {(Executable) () -> new SharedWeights(4, 3, 2, new float[15], new float[9]),
                 "the hidden-to-output weights hold 9 values"},
+            // non-finite weights, by every constructor
+            {(Executable) () -> new Network(4, 3, 2, with(new double[15], 0, Double.NaN),
+                    new double[8]), "the input-to-hidden weights hold NaN at index 0 (from input 0"},
+            {(Executable) () -> new Network(4, 3, 2, new float[15], WeightsFileTest.toFloat(with(new double[8], 1,
+                    Double.NEGATIVE_INFINITY))), "the hidden-to-output weights hold -Infinity"},
+            {(Executable) () -> new SharedWeights(4, 3, 2, with(new double[15], 3, 4e38),
+                    new double[8]), "the input-to-hidden weights hold 4.0E38 at index 3 (from "
+                    + "input 1 to hidden unit 0), beyond the float range"},
+            {(Executable) () -> new SharedWeights(4, 3, 2, new float[15], WeightsFileTest.toFloat(with(
+                    new double[8], 6, Double.NaN))), "the hidden-to-output weights hold NaN at "
+                    + "index 6 (the bias of output 0)"},
         };
         for (Object[] c : cases) {
             String message = assertThrows(IllegalArgumentException.class, (Executable) c[0])

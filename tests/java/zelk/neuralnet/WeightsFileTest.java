@@ -6,12 +6,14 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -19,6 +21,8 @@ import java.util.Map;
 import java.util.SplittableRandom;
 import java.util.function.Supplier;
 import java.util.function.UnaryOperator;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
 import java.util.zip.CRC32;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipOutputStream;
@@ -297,6 +301,45 @@ class WeightsFileTest {
         assertTrue(Files.notExists(file));
     }
 
+    /** Child JVM: saves a network too large for its file-size limit over a file. */
+    public static final class SaveOver {
+        public static void main(String[] args) {
+            try (Network net = new Network(1000, 64, 1)) {
+                net.save(Paths.get(args[0]));
+                System.out.println("saved");
+            } catch (IOException e) {
+                System.out.println(e.getMessage());
+            }
+        }
+    }
+
+    /**
+     * A save that fails half-way (here at a file-size limit, as at a full disk) leaves the file
+     * it was replacing as it was, and nothing beside it; the error names the file.
+     */
+    @Test
+    void aSaveThatFailsHalfWayLeavesTheOldFile() throws Exception {
+        Path file = dir.resolve("weights.npz");
+        try (Network small = new Network(3, 2, 1, WIH, WHO)) {
+            small.save(file);
+        }
+        byte[] before = Files.readAllBytes(file);
+        String tests = Paths.get(SaveOver.class.getProtectionDomain().getCodeSource()
+                .getLocation().toURI()).toString();
+        // 64 blocks of at least 512 bytes: room for the old file, not for 260 KB of weights
+        String r = new NativeLibraryTest.Child(List.of("sh", "-c", "ulimit -f 64 && exec \"$@\"",
+                "sh", NativeLibraryTest.java(), "-XX:-UsePerfData", "-Dzelk.bpnet.variant=java",
+                "-cp", NativeLibraryTest.JAR + File.pathSeparator + tests,
+                SaveOver.class.getName(), file.toString()), dir).finish();
+        assertTrue(r.startsWith("exit 0\ncannot save weights to " + file + ": File too large"),
+                r);
+        assertArrayEquals(before, Files.readAllBytes(file));
+        try (Stream<Path> left = Files.list(dir)) {
+            assertEquals(List.of(file), left.filter(p -> !p.getFileName().toString()
+                    .startsWith("child")).collect(Collectors.toList()));
+        }
+    }
+
     // ---- What is refused ---------------------------------------------------------------------
 
     /** A file that is not a weights file, and the start of the message naming why. */
@@ -373,8 +416,25 @@ class WeightsFileTest {
                         + "(shape (2, 3), float32)",
                         "hidden.bias.npy", npy(dict("<f4", "(3,)"), f4(1, 2, 3))),
                 entry("output.weight transposed", ": array output.weight (shape (2, 1), float32)"
-                        + " is misshapen; expected (nOutput, 2), a column per hidden unit",
+                        + " looks transposed; expected (1, 2), (nOutput, nHidden). A weight array "
+                        + "is (out, in), as PyTorch's nn.Linear holds it; a Keras Dense kernel is "
+                        + "(in, out): save kernel.T",
                         "output.weight.npy", npy(dict("<f4", "(2, 1)"), f4(W2))),
+                entry("hidden.weight transposed (a Keras kernel)", ": array hidden.weight (shape "
+                        + "(3, 2), float32) looks transposed; expected (2, 3), (nHidden, nInput), "
+                        + "as hidden.bias holds 2 biases",
+                        "hidden.weight.npy", npy(dict("<f4", "(3, 2)"), f4(Arrays.copyOf(WIH, 6)))),
+                // values
+                entry("NaN in float32", ": array hidden.weight (shape (2, 3), float32) holds NaN "
+                        + "at [1, 2]; weights must be finite floats", "hidden.weight.npy",
+                        npy(dict("<f4", "(2, 3)"), f4(0.5f, -1f, 0.25f, 2f, 0.75f, Float.NaN))),
+                entry("infinity in float64", ": array output.bias (shape (1,), float64) holds "
+                        + "-Infinity at [0]; weights must be finite floats", "output.bias.npy",
+                        npy(dict("<f8", "(1,)"), f8(Double.NEGATIVE_INFINITY))),
+                entry("float64 beyond the float range", ": array hidden.bias (shape (2,), "
+                        + "float64) holds 1.0E39 at [1], beyond the float range; weights must be "
+                        + "finite floats", "hidden.bias.npy", npy(dict("<f8", "(2,)"),
+                                f8(0.5, 1e39))),
                 entry("output.bias too long", ": array output.bias (shape (2,), float32) is "
                         + "misshapen; expected (1,), a bias per output",
                         "output.bias.npy", npy(dict("<f4", "(2,)"), f4(1, 2))),
