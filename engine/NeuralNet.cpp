@@ -368,8 +368,11 @@ void _nn_freeWeights(float* _wih, float* _who) {
     freeWeightBlock(_who);
 }
 
+// Whoever writes a block gives it a new stamp: every network whose sums were built from it then
+// rebuilds them.
 void _nn_convertD2F(const double* src, float* dest, int len) {
     for (int i = 0; i < len; ++i) dest[i] = (float)src[i];
+    newStamp(dest);
 }
 
 void _nn_convertD2FPad(const double* src, float* dest, int nInp, int nHid) {
@@ -378,11 +381,11 @@ void _nn_convertD2FPad(const double* src, float* dest, int nInp, int nHid) {
     float* destp = dest;
     for (int i = 0; i <= nInp; ++i, srcp += nHid, destp += stride)  // the pad columns stay as they are
         for (int h = 0; h < nHid; ++h) destp[h] = (float)srcp[h];
+    newStamp(dest);
 }
 
 void _nn_importWih(NeuralNet* net, const double* src) {
     _nn_convertD2FPad(src, net->wih, net->nInput, net->nHidden);
-    newStamp(net->wih);  // every network whose sums were built from the block rebuilds them
 }
 
 void _nn_importWho(NeuralNet* net, const double* src) {

@@ -106,8 +106,9 @@ int64_t _nn_whoFloats(int _nHidden, int _nOutput);
 // allocated, when memory runs out. Releasing ignores null blocks.
 int _nn_allocWeights(int _nInput, int _nHidden, int _nOutput, float** _wih, float** _who);
 void _nn_freeWeights(float* _wih, float* _who);
-// Converts weights to float: len values in a row, or nInp+1 rows of nHid values into rows
-// padded to the stride, whose pad columns stay as they are.
+// Converts weights to float into a weight block, and gives the block a new stamp (so networks
+// whose sums were built from it rebuild them at their next evaluation): len values in a row, or
+// nInp+1 rows of nHid values into rows padded to the stride, whose pad columns stay as they are.
 void _nn_convertD2F(const double* src, float* dest, int len);
 void _nn_convertD2FPad(const double* src, float* dest, int nInp, int nHid);
 // Imports the weights of one layer, laid out as the Java side's arrays, into the record's block:

@@ -14,6 +14,10 @@
 #include "reference.h"
 #include "test_network.h"
 
+// The weight import routines the library exports for native callers.
+extern "C" int _nn_copyD2F(JNIEnv* env, jdoubleArray _src, float* dest, int len);
+extern "C" int _nn_copyD2FPad(JNIEnv* env, jdoubleArray _src, float* dest, int nInp, int nHid);
+
 namespace {
 
 constexpr int LANES = BPNET_LANES;
@@ -512,9 +516,17 @@ TEST(Sharing, AnImportIsSeenByEveryNetworkOnTheBlocksAtTheirNextEvaluation) {
     Scenario s(6);
     std::vector<float> in(shape.nInput);
     s.perturb(in, shape.nInput);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const auto wih = s.weights(13 * 10, 1), who = s.weights(11 * 3, 1);
-        (round % 2 ? first : second).copyWeights(wih, who);
+        TestNetwork& importer = round % 2 ? first : second;
+        if (round < 3) {
+            importer.copyWeights(wih, who);
+        } else {  // a native caller's import, through the exported conversion routines
+            ASSERT_EQ(_nn_copyD2FPad(jni.env(), jni.doubleArray(wih), importer.record()->wih,
+                                     shape.nInput, shape.nHidden), 1);
+            ASSERT_EQ(_nn_copyD2F(jni.env(), jni.doubleArray(who), importer.record()->who,
+                                  (shape.nHidden + 1) * shape.nOutput), 1);
+        }
         model1.setWeights(wih, who);
         model2.setWeights(wih, who);
         for (int call = 0; call < 20; ++call) {
