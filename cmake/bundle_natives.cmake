@@ -2,7 +2,7 @@
 # zelk/natives/<PLATFORM>/<file> and zelk/natives/windows-x86_64/<file>. The Windows libraries
 # are bundled when they exist in WINDOWS_DIR. The manifest and the module descriptor name the
 # version (VERSION); the manifest lets the jar's code load native libraries without the warnings of
-# Java 22 and later when the jar is run with java -jar.
+# Java 22 and later when the jar is run with java -jar. LICENSE_DIR holds META-INF/LICENSE.
 string(REPLACE "|" ";" natives "${NATIVES}")
 string(REPLACE "|" ";" windows_names "${WINDOWS_NATIVES}")
 set(windows)
@@ -30,7 +30,7 @@ if(EXISTS "${OUT}" AND EXISTS "${stamp}")
   file(READ "${stamp}" previous)
   if(previous STREQUAL contents)
     set(newer FALSE)
-    foreach(input IN LISTS CLASSES natives windows)
+    foreach(input IN LISTS CLASSES natives windows ITEMS "${LICENSE_DIR}/META-INF/LICENSE")
       if("${input}" IS_NEWER_THAN "${OUT}")
         set(newer TRUE)
       endif()
@@ -51,7 +51,7 @@ file(COPY_FILE "${CLASSES}" "${OUT}.tmp")
 execute_process(
   COMMAND "${JAR_TOOL}" --update --file "${OUT}.tmp" --main-class "${MAIN_CLASS}"
     --module-version "${VERSION}"
-    --manifest "${STAGE}/MANIFEST.MF" -C "${STAGE}" zelk
+    --manifest "${STAGE}/MANIFEST.MF" -C "${STAGE}" zelk -C "${LICENSE_DIR}" META-INF/LICENSE
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(REMOVE "${OUT}.tmp")

@@ -42,6 +42,10 @@ list(APPEND bpnet_windows_natives cpuprobe.dll)
 list(JOIN bpnet_natives "|" bpnet_natives)
 list(JOIN bpnet_windows_natives "|" bpnet_windows_natives)
 
+# The licence goes into every jar as META-INF/LICENSE.
+set(bpnet_license_dir ${CMAKE_CURRENT_BINARY_DIR}/license)
+configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${bpnet_license_dir}/META-INF/LICENSE COPYONLY)
+
 # Runs on every build, since whether the Windows libraries exist is known only then; the script
 # rewrites the jar only when an input changed.
 add_custom_target(bpnet_jar ALL
@@ -50,6 +54,7 @@ add_custom_target(bpnet_jar ALL
     "-DMAIN_CLASS=zelk.neuralnet.Demo" "-DVERSION=${PROJECT_VERSION}" "-DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/bpnet_natives"
     "-DNATIVES=${bpnet_natives}" "-DPLATFORM=${bpnet_platform}"
     "-DWINDOWS_DIR=${BPNET_WINDOWS_LIBS}" "-DWINDOWS_NATIVES=${bpnet_windows_natives}"
+    "-DLICENSE_DIR=${bpnet_license_dir}"
     -P ${CMAKE_SOURCE_DIR}/cmake/bundle_natives.cmake
   BYPRODUCTS ${BPNET_JAR}
   COMMENT "Bundling the native libraries into bpnet-all.jar"
@@ -87,16 +92,16 @@ foreach(source IN LISTS BPNET_JAVA_SOURCES)
 endforeach()
 add_custom_command(OUTPUT ${maven_stage}/bpnet-sources.jar
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${maven_stage}/bpnet-sources.jar
-    ${bpnet_source_entries}
-  DEPENDS ${bpnet_java_files}
+    ${bpnet_source_entries} -C ${bpnet_license_dir} META-INF/LICENSE
+  DEPENDS ${bpnet_java_files} ${CMAKE_SOURCE_DIR}/LICENSE
   COMMENT "Packing the Java sources"
   VERBATIM)
 add_custom_command(OUTPUT ${maven_stage}/bpnet-javadoc.jar
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${maven_stage}/javadoc
   COMMAND ${BPNET_JAVADOC} -d ${maven_stage}/javadoc ${BPNET_JAVADOC_OPTIONS}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${maven_stage}/bpnet-javadoc.jar
-    -C ${maven_stage}/javadoc .
-  DEPENDS ${bpnet_java_files} ${CMAKE_SOURCE_DIR}/java/overview.html
+    -C ${maven_stage}/javadoc . -C ${bpnet_license_dir} META-INF/LICENSE
+  DEPENDS ${bpnet_java_files} ${CMAKE_SOURCE_DIR}/java/overview.html ${CMAKE_SOURCE_DIR}/LICENSE
   COMMENT "Writing the javadoc"
   VERBATIM)
 add_custom_target(bpnet_maven ALL

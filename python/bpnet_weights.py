@@ -8,7 +8,7 @@ The network: two torch.nn.Linear layers, each followed by the logistic sigmoid.
     model = torch.nn.Sequential(torch.nn.Linear(n_input, n_hidden), torch.nn.Sigmoid(),
                                 torch.nn.Linear(n_hidden, n_output), torch.nn.Sigmoid())
     ...  # train
-    save_bpnet("model.npz", model[0], model[2])
+    save_bpnet("model.npz", model[0], model[2])   # bias=False layers get zero biases
 
     // Java
     try (Network net = Network.load(Path.of("model.npz"))) { ... }
@@ -27,11 +27,21 @@ import numpy as np
 
 
 def save_bpnet(path, hidden, output):
-    """Writes the two nn.Linear layers (hidden, then output) to path as a bpnet weights file."""
+    """Writes the two nn.Linear layers (hidden, then output) to path as a bpnet weights file.
+
+    The file is written at path exactly, whatever its suffix (np.savez would add ".npz" to a
+    name without it, and Java would then look for the file by the name given). A layer made with
+    bias=False is saved with zero biases. Returns path.
+    """
     if hidden.out_features != output.in_features:
         raise ValueError(f"the output layer takes {output.in_features} inputs, the hidden layer "
                          f"gives {hidden.out_features}")
-    arrays = {"hidden.weight": hidden.weight, "hidden.bias": hidden.bias,
-              "output.weight": output.weight, "output.bias": output.bias}
-    np.savez(path, **{name: t.detach().cpu().numpy().astype(np.float32)
-                      for name, t in arrays.items()})
+    arrays = {}
+    for name, layer in (("hidden", hidden), ("output", output)):
+        weight = layer.weight.detach().cpu().numpy().astype(np.float32)
+        arrays[name + ".weight"] = weight
+        arrays[name + ".bias"] = (np.zeros(weight.shape[0], np.float32) if layer.bias is None
+                                  else layer.bias.detach().cpu().numpy().astype(np.float32))
+    with open(path, "wb") as f:
+        np.savez(f, **arrays)
+    return path

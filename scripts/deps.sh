@@ -1,18 +1,18 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests use (with --test, also PyTorch for the
-# test that loads a model trained in it; with --bench, also those of the benchmarks); quick when
-# they are all present. Maven and its packaged plugins build the test project that uses the local
-# Maven repository the build writes, offline.
+# Installs the Debian packages that building the libraries and the jar needs (scripts/demo.sh);
+# with --test, also those of the tests (scripts/test.sh); with --bench, those of the benchmarks
+# (scripts/bench.sh). Quick when they are all present. Maven and its packaged plugins build the
+# test project that uses the local Maven repository the build writes, offline.
 set -eu
-packages="cmake g++ openjdk-17-jdk-headless junit5 libgtest-dev libbenchmark-dev \
-g++-mingw-w64-x86-64-posix wine64 qemu-user \
-maven libmaven-resources-plugin-java libmaven-compiler-plugin-java libexec-maven-plugin-java"
+packages="cmake g++ openjdk-17-jdk-headless g++-mingw-w64-x86-64-posix"
 for option in "$@"; do
     case $option in
-        # PyTorch for /usr/bin/python3 (about 160 packages, 600 MB; a couple of minutes)
-        --test) packages="$packages python3-torch" ;;
-        # what the benchmarks use (scripts/bench.sh)
-        --bench) packages="$packages libopenblas-dev gnuplot-nox" ;;
+        # PyTorch for /usr/bin/python3 (about 160 packages, 600 MB; a couple of minutes), for the
+        # test that loads a model trained in it
+        --test) packages="$packages junit5 libgtest-dev wine64 qemu-user maven \
+libmaven-resources-plugin-java libmaven-compiler-plugin-java libexec-maven-plugin-java \
+python3-torch" ;;
+        --bench) packages="$packages libbenchmark-dev libopenblas-dev gnuplot-nox" ;;
         *) echo "deps.sh: unknown option $option (expected --test or --bench)" >&2; exit 2 ;;
     esac
 done

@@ -7,11 +7,11 @@ scripts/deps.sh --test
 jobs=$(nproc)
 
 # The Windows libraries first, so that the jar built next carries the natives of both systems.
-cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBPNET_LINUX_BUILD_DIR="$PWD/build" >/dev/null
 cmake --build build-win -j "$jobs" --target bpnet_libraries
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks bpnet-all.jar as a user meets it, on one JDK: the manifest (version, native access), the
+# Checks bpnet-all.jar as a user meets it, on one JDK: the licence, the manifest (version, native access), the
 # module descriptor (zelk.bpnet, exporting the API packages only), class files for Java 11, a
 # modular program that requires zelk.bpnet from a copy of the jar under another name, the demo,
 # an image made by jlink (where the JDK has jmods) and, where native access can be denied
@@ -21,7 +21,8 @@ fi
 rm -rf "$work"
 mkdir -p "$work/mods" "$work/out"
 
-(cd "$work" && "$jdk/bin/jar" --extract --file "$jar" META-INF/MANIFEST.MF)
+(cd "$work" && "$jdk/bin/jar" --extract --file "$jar" META-INF/MANIFEST.MF META-INF/LICENSE)
+grep -q "Apache License" "$work/META-INF/LICENSE" || fail "no META-INF/LICENSE with the Apache License"
 for line in "Implementation-Title: bpnet" "Implementation-Version: $version" \
     "Enable-Native-Access: ALL-UNNAMED" "Main-Class: zelk.neuralnet.Demo"; do
     tr -d '\r' < "$work/META-INF/MANIFEST.MF" | grep -qx "$line" || fail "the manifest lacks \"$line\""
@@ -66,14 +67,16 @@ run demo.log "$jdk/bin/java" -jar "$jar" --seconds 0.2 --checked 600
 grep -q ": OK$" "$work/demo.log" || fail "the demo's check did not pass"
 
 # jlink takes the module; the image holds it and java.base only (jdk.management is optional),
-# and the demo runs there.
+# enables native access by default as the README says, and the demo runs there.
 if [ -d "$jdk/jmods" ]; then
     "$jdk/bin/jlink" --module-path "$jdk/jmods:$work/mods" --add-modules zelk.bpnet \
-        --output "$work/image"
+        "--add-options= --enable-native-access=zelk.bpnet" --output "$work/image"
     [ "$("$work/image/bin/java" --list-modules | sed 's/@.*//' | tr '\n' ' ')" = \
         "java.base zelk.bpnet " ] || fail "the image holds other modules"
-    run image.log "$work/image/bin/java" --enable-native-access=zelk.bpnet \
-        --module zelk.bpnet/zelk.neuralnet.Demo --seconds 0.2 --checked 600
+    grep -a -q -- "--enable-native-access=zelk.bpnet" "$work/image/lib/modules" ||
+        fail "the image does not record --enable-native-access=zelk.bpnet"
+    run image.log "$work/image/bin/java" --module zelk.bpnet/zelk.neuralnet.Demo \
+        --seconds 0.2 --checked 600
     grep -q ": OK$" "$work/image.log" || fail "the demo's check did not pass in the image"
     grep -q "^  bpnet $version: " "$work/image.log" || fail "the module's version is not $version"
 else

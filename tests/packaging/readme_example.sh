@@ -1,12 +1,13 @@
 #!/bin/sh
 # The README's first example as a reader meets it: its first java block, a whole program, written
 # to a file named after its class, compiled and run against the jar with the README's own
-# commands (its first sh block); the output, standard error included, must be the README's
+# commands (its first sh block with a javac line); the output, standard error included, must be the README's
 # first text block: no warning either.
 #   readme_example.sh <JDK folder> <README.md> <bpnet-all.jar> <scratch folder>
 # Exit status 77 (skipped) when the JDK is not installed.
 set -eu
 jdk=$1 readme=$2 jar=$(cd "$(dirname "$3")" && pwd)/$(basename "$3") work=$4
+here=$(cd "$(dirname "$0")" && pwd)
 fail() {
     echo "FAILED: $*" >&2
     exit 1
@@ -17,11 +18,9 @@ if [ ! -x "$jdk/bin/javac" ]; then
 fi
 rm -rf "$work"
 mkdir -p "$work"
-# block <n>: the lines of the first fenced block of language <n>
+# block <language> [text]: the first fenced block of that language (that holds the text)
 block() {
-    awk -v fence="\`\`\`$1" '$0 == fence && !done { inside = 1; next }
-        inside && $0 == "```" { inside = 0; done = 1 }
-        inside { print }' "$readme"
+    awk -v lang="$1" -v text="${2-}" -f "$here/readme_block.awk" "$readme"
 }
 block java > "$work/example.java"
 class=$(sed -n 's/^public class \([A-Za-z0-9_]*\).*/\1/p' "$work/example.java")
@@ -30,7 +29,7 @@ mv "$work/example.java" "$work/$class.java"
 block text > "$work/expected"
 [ -s "$work/expected" ] || fail "the README shows no output of the example"
 # The README's commands, with the jar where this build put it.
-block sh | grep -E "^(javac|java) " | sed "s#build/bpnet-all.jar#$jar#" > "$work/commands"
+block sh "javac " | grep -E "^(javac|java) " | sed "s#build/bpnet-all.jar#$jar#" > "$work/commands"
 [ "$(wc -l < "$work/commands")" = 2 ] ||
     fail "expected a javac and a java line: $(cat "$work/commands")"
 cd "$work"

@@ -15,8 +15,9 @@ import zelk.util.CPUInfo;
  * java -jar bpnet-all.jar [--seconds S] [--checked N] [--info] [-h|--help] [--version]
  * </pre>
  * The first line names the version. The exit status is 0 when the check passes (and after
- * {@code --help} or {@code --version}), 1 when it fails, 2 when no build can be loaded or the
- * arguments are wrong.
+ * {@code --help} or {@code --version}), 1 when it fails, 2 when the arguments are wrong or no
+ * engine can run (a build required or named by property fails to load; without such properties
+ * the Java engine runs).
  */
 public final class Demo {
     static final int INPUTS = 512;

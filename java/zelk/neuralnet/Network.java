@@ -13,8 +13,9 @@ import java.util.Objects;
 import java.util.concurrent.locks.LockSupport;
 
 /**
- * A network with one hidden layer, evaluated by the native engine in single precision. The
- * engine is incremental: each evaluation costs in proportion to the number of inputs that changed
+ * A network with one hidden layer, evaluated in single precision by a native build of the engine,
+ * or by the engine in plain Java where no build loads (see {@link Variant}). The engine is
+ * incremental: each evaluation costs in proportion to the number of inputs that changed
  * since the previous one.
  *
  * <pre>{@code
@@ -58,8 +59,8 @@ import java.util.concurrent.locks.LockSupport;
  * <p><b>Availability.</b> The first network (or {@link SharedWeights}) loads a build of the
  * engine for this processor from the jar. Where none loads (another platform or architecture, no
  * permission to extract or run it), networks run on the engine in plain Java, which gives the
- * outputs of the {@code sse} build bit for bit at about 1.5 to 2.5 times the cost of the native
- * builds, and one warning is logged saying why. {@link Variant} tells which engine runs and how to
+ * outputs of the {@code sse} build bit for bit at a higher cost per evaluation than the native
+ * builds (the README's performance notes have figures), and one warning is logged saying why. {@link Variant} tells which engine runs and how to
  * force either; with {@code -Dzelk.bpnet.requireNatives=true}, constructors throw
  * {@link UnsatisfiedLinkError} saying why instead.
  *

@@ -16,12 +16,12 @@ import java.util.stream.Collectors;
  * <tr><td>avx</td><td>26</td><td>8</td><td>separate</td><td>AVX</td></tr>
  * <tr><td>ssefma</td><td>29</td><td>4</td><td>fused</td><td>AVX and FMA3</td></tr>
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
- * <tr><td>java</td><td>0</td><td>-</td><td>separate</td><td>any JVM</td></tr>
+ * <tr><td>java</td><td>0</td><td>4 (in rounding; plain Java)</td><td>separate</td><td>any JVM</td></tr>
  * </table>
  *
  * <p><b>The Java engine.</b> {@link #JAVA} gives, bit for bit, the outputs of the {@code sse}
- * build, in plain Java, at about 1.5 to 2.5 times the cost of the native builds (the README has
- * measurements). Networks use it when no build loads by the automatic choice below: on a
+ * build, in plain Java, at a higher cost per evaluation than the native builds (the README's
+ * performance notes have measurements). Networks use it when no build loads by the automatic choice below: on a
  * platform or architecture the jar carries no natives for, where the JVM refuses native access,
  * or where no build is usable; one WARNING through {@link System.Logger} (logger
  * {@code zelk.bpnet}) says why, and {@link #loadInfo()} says it again.

@@ -7,8 +7,8 @@
  * at all). Weights come as arrays or from a NumPy {@code .npz} file in PyTorch's
  * {@code nn.Linear} layout ({@link zelk.neuralnet.Network#load(java.nio.file.Path)}).
  *
- * <p>{@link zelk.neuralnet.PlainBPNSSE} and {@link zelk.neuralnet.Series} are the raw natives
- * under these classes: they take handles on trust, and a wrong handle crashes the JVM. {@link
+ * <p>{@link zelk.neuralnet.PlainBPNSSE}, {@link zelk.neuralnet.Series} and {@link
+ * zelk.neuralnet.Changes} are the raw natives under these classes: they take handles on trust, and a wrong handle crashes the JVM. {@link
  * zelk.neuralnet.Demo} is the jar's main class.
  */
 package zelk.neuralnet;

@@ -3,15 +3,17 @@
   model.py export <folder of bpnet_weights.py> <work folder>
       trains a small network of two nn.Linear layers with sigmoids, writes it as model32.npz
       (float32, with bpnet_weights.save_bpnet) and model64.npz (float64, its state_dict with
-      np.savez_compressed),
+      np.savez_compressed), and the same layers without biases as model-nobias (no suffix),
       and writes cases.txt: first the tolerance of each output, then per line the inputs,
       PyTorch's float32 outputs and its float64 outputs, as exact hexadecimal floats separated
       by " | ".
   model.py check <work folder>
       checks that saved.npz, which Java wrote after loading model32.npz, holds exactly
-      model32.npz's arrays, as NumPy reads them.
+      model32.npz's arrays, as NumPy reads them; and that model-nobias was written at that name,
+      with zero biases.
 """
 import copy
+import os
 import sys
 
 import numpy as np
@@ -59,6 +61,13 @@ def export(helper_dir, work):
         sys.exit("FAILED: the model did not train")
 
     save_bpnet(f"{work}/model32.npz", model.hidden, model.output)
+    # Layers without biases, and a name without the .npz suffix
+    hidden, output = (torch.nn.Linear(layer.in_features, layer.out_features, bias=False)
+                      for layer in (model.hidden, model.output))
+    with torch.no_grad():
+        hidden.weight.copy_(model.hidden.weight)
+        output.weight.copy_(model.output.weight)
+    save_bpnet(f"{work}/model-nobias", hidden, output)
     model64 = copy.deepcopy(model).double()
     np.savez_compressed(f"{work}/model64.npz",
                         **{name: t.numpy() for name, t in model64.state_dict().items()})
@@ -91,6 +100,17 @@ def check(work):
         if b.dtype != np.float32 or a.shape != b.shape or not np.array_equal(a, b):
             sys.exit(f"FAILED: {name} in saved.npz is {b.dtype} {b.shape}, not model32.npz's")
     print("saved.npz: NumPy reads the four arrays of model32.npz, float32, bit for bit")
+    if os.path.exists(f"{work}/model-nobias.npz"):
+        sys.exit("FAILED: save_bpnet added .npz to a name without it")
+    nobias = np.load(f"{work}/model-nobias")
+    for name in NAMES:
+        a = nobias[name]
+        if name.endswith(".bias") and not (a.dtype == np.float32 and a.shape == expected[name].shape
+                                           and not a.any()):
+            sys.exit(f"FAILED: {name} of layers without bias is {a.dtype} {a.shape} {a}")
+        if name.endswith(".weight") and not np.array_equal(a, expected[name]):
+            sys.exit(f"FAILED: {name} of layers without bias differs from the model's")
+    print("model-nobias: written at the name given, with zero biases")
 
 
 if __name__ == "__main__":
