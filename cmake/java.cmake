@@ -1,6 +1,11 @@
 # The Java side: bpnet-all.jar, the jar users take (classes, demo as main class, and the native
-# libraries of both systems under zelk/natives/<system>-<arch>/), and its JUnit tests, which run
-# through that jar alone.
+# libraries of both systems and both processors under zelk/natives/<system>-<arch>/), and its
+# JUnit tests, which run through that jar alone.
+if(BPNET_AARCH64)
+  # The cross build makes the AArch64 libraries; the x86-64 Linux build bundles them and runs
+  # the Java suite on an arm64 JVM.
+  return()
+endif()
 if(WIN32)
   # The cross build makes the Windows libraries; the Linux build bundles them. Here: check that
   # the jar's Windows libraries load from the jar's layout, under wine.
@@ -24,6 +29,8 @@ endif()
 
 set(BPNET_WINDOWS_LIBS "${CMAKE_SOURCE_DIR}/build-win/bin" CACHE PATH
   "Folder of the Windows builds (bpnet_<variant>.dll, cpuprobe.dll) to bundle into the jar when present")
+set(BPNET_AARCH64_LIBS "${CMAKE_SOURCE_DIR}/build-arm64/lib" CACHE PATH
+  "Folder of the AArch64 Linux builds (libbpnet_<variant>.so) to bundle into the jar when present")
 
 get_target_property(bpnet_classes_jar bpnet_java JAR_FILE)
 set(BPNET_JAR ${CMAKE_BINARY_DIR}/bpnet-all.jar)
@@ -38,9 +45,12 @@ foreach(v IN LISTS BPNET_VARIANTS)
 endforeach()
 list(APPEND bpnet_natives "$<TARGET_FILE:cpuprobe>")
 list(APPEND bpnet_windows_natives cpuprobe.dll)
+set(bpnet_aarch64_natives ${BPNET_AARCH64_VARIANTS})
+list(TRANSFORM bpnet_aarch64_natives REPLACE "(.+)" "libbpnet_\\1.so")
 # '|' separated: a ';' list would be split into separate arguments.
 list(JOIN bpnet_natives "|" bpnet_natives)
 list(JOIN bpnet_windows_natives "|" bpnet_windows_natives)
+list(JOIN bpnet_aarch64_natives "|" bpnet_aarch64_natives)
 
 # Runs on every build, since whether the Windows libraries exist is known only then; the script
 # rewrites the jar only when an input changed.
@@ -50,6 +60,7 @@ add_custom_target(bpnet_jar ALL
     "-DMAIN_CLASS=zelk.neuralnet.Demo" "-DVERSION=${PROJECT_VERSION}" "-DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/bpnet_natives"
     "-DNATIVES=${bpnet_natives}" "-DPLATFORM=${bpnet_platform}"
     "-DWINDOWS_DIR=${BPNET_WINDOWS_LIBS}" "-DWINDOWS_NATIVES=${bpnet_windows_natives}"
+    "-DAARCH64_DIR=${BPNET_AARCH64_LIBS}" "-DAARCH64_NATIVES=${bpnet_aarch64_natives}"
     -P ${CMAKE_SOURCE_DIR}/cmake/bundle_natives.cmake
   BYPRODUCTS ${BPNET_JAR}
   COMMENT "Bundling the native libraries into bpnet-all.jar"
