@@ -132,6 +132,8 @@ set(BPNET_JUNIT_JARS
 add_jar(bpnet_java_tests
   SOURCES
     tests/java/zelk/loader/NativeLoaderTest.java
+    tests/java/zelk/neuralnet/Aarch64Test.java
+    tests/java/zelk/neuralnet/FixedWorkload.java
     tests/java/zelk/neuralnet/NativeLibraryTest.java
     tests/java/zelk/neuralnet/NetworkTest.java
     tests/java/zelk/neuralnet/NetworkMisuseProbe.java
@@ -150,13 +152,18 @@ target_link_libraries(fake_bpnet PRIVATE bpnet_jni)
 add_dependencies(bpnet_java_tests fake_bpnet)
 
 # A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM under
-# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0).
-#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>])
+# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0); the JVM is
+# the one that builds unless JAVA gives the command that starts another.
+#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>]
+#               [JAVA <command...>])
 function(bpnet_junit name scan classes)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS;JAVA")
   list(JOIN arg_CLASSPATH ":" classpath)
+  if(NOT arg_JAVA)
+    set(arg_JAVA ${Java_JAVA_EXECUTABLE})
+  endif()
   add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni ${arg_JVM_ARGS}
+    COMMAND ${arg_JAVA} -Xcheck:jni ${arg_JVM_ARGS}
       -jar /usr/share/java/junit-platform-console-standalone.jar
       --class-path ${classpath} --scan-class-path ${scan} --include-classname "${classes}"
       --fail-if-no-tests --disable-banner --disable-ansi-colors --details=tree)
@@ -176,6 +183,41 @@ bpnet_junit(java_network_java_engine ${bpnet_tests_jar} "${network_tests}" ${jar
   -Dzelk.test.engine=java)
 bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
+# The AArch64 builds in the jar, on Debian's arm64 JVM under qemu-aarch64-static (named: binfmt
+# is not available in containers): the automatic choice and both builds by name, each giving the
+# bits that the x86-64 build of its form gives here on a fixed workload. Skipped when the jar
+# carries no AArch64 libraries (scripts/test.sh cross-builds them first).
+find_program(QEMU_AARCH64 qemu-aarch64-static)
+set(BPNET_ARM64_JAVA /usr/lib/jvm/java-17-openjdk-arm64/bin/java CACHE FILEPATH
+  "The arm64 JVM that runs the AArch64 builds' Java suite under qemu-aarch64-static")
+set(arm64_dir ${CMAKE_CURRENT_BINARY_DIR}/aarch64)
+foreach(form sse ssefma)
+  add_test(NAME aarch64_reference_${form}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Dzelk.bpnet.variant=${form}
+      -cp ${BPNET_JAR}:${bpnet_tests_jar} zelk.neuralnet.FixedWorkload ${arm64_dir}/${form}.txt)
+  set_tests_properties(aarch64_reference_${form} PROPERTIES FIXTURES_SETUP aarch64_reference)
+endforeach()
+file(MAKE_DIRECTORY ${arm64_dir})
+foreach(run "automatic|neon|sse" "named|neon|sse" "named|neonfma|ssefma")
+  string(REPLACE "|" ";" run "${run}")
+  list(GET run 0 how)
+  list(GET run 1 build)
+  list(GET run 2 form)
+  set(name java_aarch64_${how}_${build})
+  set(named)
+  if(how STREQUAL "named")
+    set(named -Dzelk.bpnet.variant=${build})
+  endif()
+  bpnet_junit(${name} ${bpnet_tests_jar} "zelk\\.neuralnet\\.Aarch64Test"
+    CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
+    JVM_ARGS ${named} -Dzelk.test.expected=${build} -Dzelk.test.reference=${arm64_dir}/${form}.txt
+      -Djava.io.tmpdir=${arm64_dir}
+    JAVA ${CMAKE_SOURCE_DIR}/tests/aarch64/arm64_java.sh ${Java_JAR_EXECUTABLE} ${BPNET_JAR}
+      ${QEMU_AARCH64} ${BPNET_ARM64_JAVA})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED aarch64_reference
+    SKIP_RETURN_CODE 77)
+endforeach()
+
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)
 set_tests_properties(java_demo PROPERTIES
   PASS_REGULAR_EXPRESSION "Check against a plain Java dense evaluation[^\n]*: OK")

@@ -2,10 +2,13 @@
 # Installs the Debian packages the build and the tests use (with --test, also PyTorch for the
 # test that loads a model trained in it; with --bench, also those of the benchmarks); quick when
 # they are all present. Maven and its packaged plugins build the test project that uses the local
-# Maven repository the build writes, offline.
+# Maven repository the build writes, offline. The AArch64 builds are cross-built with Debian's
+# aarch64-linux-gnu GCC and tested under qemu-aarch64-static, their Java suite on the arm64 JDK
+# (a multiarch package: the arm64 architecture is added first).
 set -eu
 packages="cmake g++ openjdk-17-jdk-headless junit5 libgtest-dev libbenchmark-dev \
 g++-mingw-w64-x86-64-posix wine64 qemu-user \
+g++-aarch64-linux-gnu qemu-user-static openjdk-17-jre-headless:arm64 \
 maven libmaven-resources-plugin-java libmaven-compiler-plugin-java libexec-maven-plugin-java"
 for option in "$@"; do
     case $option in
@@ -27,6 +30,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
