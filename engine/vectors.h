@@ -78,12 +78,15 @@ NN_INLINE vfloat vMul(vfloat a, vfloat b) { return vmulq_f32(a, b); }
 // All ones where a >= b; false for NaN lanes.
 NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return vFloats(vcgeq_f32(a, b)); }
 // mask ? yes : no, bit by bit
-NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) { return vbslq_f32(vBits(mask), yes, no); }
+NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
+    return vbslq_f32(vBits(mask), yes, no);
+}
 // index[l] = (int)v[l], truncated (the callers pass values inside the int range only)
 NN_INLINE void vTruncate(vfloat v, int* index) { vst1q_s32(index, vcvtq_s32_f32(v)); }
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return vFloats(vorrq_u32(vBits(a), vBits(b))); }
 NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return vFloats(vandq_u32(vBits(a), vBits(b))); }
-NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return vFloats(vbicq_u32(vBits(b), vBits(a))); }  // ~a & b
+// ~a & b
+NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return vFloats(vbicq_u32(vBits(b), vBits(a))); }
 // All ones where |v| > 0: non-zero and not NaN.
 NN_INLINE vfloat vNonZero(vfloat v) { return vFloats(vcagtq_f32(v, vZero())); }
 // All ones where v is not equal to zero: non-zero or NaN.
@@ -97,10 +100,13 @@ NN_INLINE unsigned vMaskBits(vfloat mask) {
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return vfmaq_f32(acc, a, b); }
 #else
 // Two roundings: -ffp-contract=off keeps GCC from fusing this pair, which it does by default here.
-NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return vaddq_f32(acc, vmulq_f32(a, b)); }
+NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) {
+    return vaddq_f32(acc, vmulq_f32(a, b));
+}
 #endif
 NN_INLINE void vLeave() {}
-// a * pair[0] + pair[1], rounded as sMulAdd rounds (a load-pair instruction reads both floats).
+// a * pair[0] + pair[1], rounded as sMulAdd rounds; two loads (the single load of the pair pays
+// in 8-lane builds only, PAIRED_LOOKUPS).
 NN_INLINE float sMulAddPair(float a, const float* pair) { return sMulAdd(a, pair[0], pair[1]); }
 #elif BPNET_LANES == 8
 #if !defined(__AVX__)
