@@ -69,7 +69,7 @@ public enum Variant {
     AVXFMA(30, 8, true),
     /** AArch64: 4 lanes, separate multiply and add; the outputs of {@link #SSE}, bit for bit. */
     NEON(57, 4, false, "aarch64"),
-    /** AArch64: 4 lanes, fused multiply-add; the outputs of {@link #SSEFMA} on Linux, bit for bit. */
+    /** AArch64: 4 lanes, fused multiply-add; the outputs of the Linux {@link #SSEFMA}. */
     NEONFMA(61, 4, true, "aarch64"),
     /** Plain Java, no natives: the outputs of {@link #SSE}, bit for bit; runs on any JVM. */
     JAVA(0, 4, false, null);

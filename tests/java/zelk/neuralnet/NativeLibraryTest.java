@@ -204,11 +204,11 @@ class NativeLibraryTest {
                         NativeLibrary.candidates(arm, "neonfma")));
         assertTrue(arm.summary().startsWith("AArch64, the separate multiply-add build"),
                 arm.summary());
+        String onArm = "it is built for x86_64 processors, and this JVM runs on aarch64; neon";
+        String onX86 = "it is built for aarch64 processors, and this JVM runs on x86_64; sse";
         Object[][] refused = {
-            {arm, "sse", "it is built for x86_64 processors, and this JVM runs on aarch64; neon"},
-            {arm, "avxfma", "it is built for x86_64 processors, and this JVM runs on aarch64; neon"},
-            {x86, "neon", "it is built for aarch64 processors, and this JVM runs on x86_64; sse"},
-            {x86, "neonfma", "it is built for aarch64 processors, and this JVM runs on x86_64; sse"},
+            {arm, "sse", onArm}, {arm, "avxfma", onArm},
+            {x86, "neon", onX86}, {x86, "neonfma", onX86},
         };
         for (Object[] c : refused) {
             String m = assertThrows(UnsatisfiedLinkError.class,
