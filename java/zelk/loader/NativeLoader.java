@@ -441,6 +441,9 @@ public final class NativeLoader {
             return "no file passed";
         }
         List<String> carried = bundledPlatforms();
+        if (carried.contains(platform())) { // cpuprobe on AArch64
+            return "the jar carries no " + System.mapLibraryName(name) + " for " + platform();
+        }
         return "this JVM runs on " + platform() + (carried.isEmpty()
                 ? ", and the jar carries no natives"
                 : ", and the jar carries natives for " + String.join(" and ", carried) + " only");

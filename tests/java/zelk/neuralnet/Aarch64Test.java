@@ -2,6 +2,7 @@ package zelk.neuralnet;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -10,6 +11,7 @@ import java.nio.file.Paths;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import zelk.loader.NativeLoader;
+import zelk.util.CPUInfo;
 
 /**
  * On an arm64 JVM: the jar's AArch64 build loads, automatically or by name, and gives the bits
@@ -32,6 +34,16 @@ class Aarch64Test {
         assertTrue(info.contains(": " + EXPECTED + " build from the jar (/zelk/natives/"
                 + "linux-aarch64/libbpnet_" + EXPECTED + ".so), " + why), info);
         assertFalse(info.contains("cpuprobe") || info.contains("skipped"), info);
+    }
+
+    /** cpuprobe is for x86-64 only; asking it here fails with the reason, and nothing else. */
+    @Test
+    void cpuprobeIsNotThere() {
+        assertThrows(LinkageError.class, () -> CPUInfo._hasSSE2());
+        String m = NativeLoader.CPUPROBE.failure().getMessage();
+        assertTrue(m.startsWith("cannot load cpuprobe: the jar carries no libcpuprobe.so for "
+                + "linux-aarch64"), m);
+        assertEquals(EXPECTED, Variant.loaded());
     }
 
     @Test
