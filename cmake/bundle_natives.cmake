@@ -1,36 +1,43 @@
 # cmake -P script: makes bpnet-all.jar from the classes jar and the native libraries, laid out as
-# zelk/natives/<PLATFORM>/<file> and zelk/natives/windows-x86_64/<file>. The Windows libraries
-# are bundled when they exist in WINDOWS_DIR. The manifest and the module descriptor name the
+# zelk/natives/<PLATFORM>/<file>, zelk/natives/windows-x86_64/<file> and
+# zelk/natives/linux-aarch64/<file>. The Windows and the AArch64 libraries are bundled when they
+# exist in WINDOWS_DIR and AARCH64_DIR. The manifest and the module descriptor name the
 # version (VERSION); the manifest lets the jar's code load native libraries without the warnings of
 # Java 22 and later when the jar is run with java -jar. LICENSE_DIR holds META-INF/LICENSE.
 string(REPLACE "|" ";" natives "${NATIVES}")
-string(REPLACE "|" ";" windows_names "${WINDOWS_NATIVES}")
-set(windows)
-set(windows_missing)
-foreach(name IN LISTS windows_names)
-  if(EXISTS "${WINDOWS_DIR}/${name}")
-    list(APPEND windows "${WINDOWS_DIR}/${name}")
-  else()
-    list(APPEND windows_missing "${name}")
+
+# The files of a cross build that exist in <dir>, in <found var>; a warning when some are missing.
+function(cross_built names dir found_var)
+  string(REPLACE "|" ";" names "${names}")
+  set(found)
+  set(missing)
+  foreach(name IN LISTS names)
+    if(EXISTS "${dir}/${name}")
+      list(APPEND found "${dir}/${name}")
+    else()
+      list(APPEND missing "${name}")
+    endif()
+  endforeach()
+  if(found AND missing)
+    message(WARNING "bundling an incomplete set of libraries; missing from ${dir}: ${missing}")
   endif()
-endforeach()
-if(windows AND windows_missing)
-  message(WARNING "bundling an incomplete set of Windows libraries; missing from "
-    "${WINDOWS_DIR}: ${windows_missing}")
-endif()
+  set(${found_var} "${found}" PARENT_SCOPE)
+endfunction()
+cross_built("${WINDOWS_NATIVES}" "${WINDOWS_DIR}" windows)
+cross_built("${AARCH64_NATIVES}" "${AARCH64_DIR}" aarch64)
 
 # Up to date when no input is newer and the same files go in.
 set(manifest "Implementation-Title: bpnet
 Implementation-Version: ${VERSION}
 Enable-Native-Access: ALL-UNNAMED
 ")
-set(contents "${natives};${windows};${manifest}")
+set(contents "${natives};${windows};${aarch64};${manifest}")
 set(stamp "${STAGE}.contents")
 if(EXISTS "${OUT}" AND EXISTS "${stamp}")
   file(READ "${stamp}" previous)
   if(previous STREQUAL contents)
     set(newer FALSE)
-    foreach(input IN LISTS CLASSES natives windows ITEMS "${LICENSE_DIR}/META-INF/LICENSE")
+    foreach(input IN LISTS CLASSES natives windows aarch64 ITEMS "${LICENSE_DIR}/META-INF/LICENSE")
       if("${input}" IS_NEWER_THAN "${OUT}")
         set(newer TRUE)
       endif()
@@ -45,6 +52,9 @@ file(REMOVE_RECURSE "${STAGE}")
 file(COPY ${natives} DESTINATION "${STAGE}/zelk/natives/${PLATFORM}")
 if(windows)
   file(COPY ${windows} DESTINATION "${STAGE}/zelk/natives/windows-x86_64")
+endif()
+if(aarch64)
+  file(COPY ${aarch64} DESTINATION "${STAGE}/zelk/natives/linux-aarch64")
 endif()
 file(WRITE "${STAGE}/MANIFEST.MF" "${manifest}")
 file(COPY_FILE "${CLASSES}" "${OUT}.tmp")

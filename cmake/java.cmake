@@ -1,6 +1,11 @@
 # The Java side: bpnet-all.jar, the jar users take (classes, demo as main class, and the native
-# libraries of both systems under zelk/natives/<system>-<arch>/), and its JUnit tests, which run
-# through that jar alone.
+# libraries of both systems and both processors under zelk/natives/<system>-<arch>/), and its
+# JUnit tests, which run through that jar alone.
+if(BPNET_AARCH64)
+  # The cross build makes the AArch64 libraries; the x86-64 Linux build bundles them and runs
+  # the Java suite on an arm64 JVM.
+  return()
+endif()
 if(WIN32)
   # The cross build makes the Windows libraries; the Linux build bundles them. Here: check that
   # the jar's Windows libraries load from the jar's layout, under wine.
@@ -24,6 +29,8 @@ endif()
 
 set(BPNET_WINDOWS_LIBS "${CMAKE_SOURCE_DIR}/build-win/bin" CACHE PATH
   "Folder of the Windows builds (bpnet_<variant>.dll, cpuprobe.dll) to bundle into the jar when present")
+set(BPNET_AARCH64_LIBS "${CMAKE_SOURCE_DIR}/build-arm64/lib" CACHE PATH
+  "Folder of the AArch64 Linux builds (libbpnet_<variant>.so) to bundle into the jar when present")
 
 get_target_property(bpnet_classes_jar bpnet_java JAR_FILE)
 set(BPNET_JAR ${CMAKE_BINARY_DIR}/bpnet-all.jar)
@@ -38,9 +45,12 @@ foreach(v IN LISTS BPNET_VARIANTS)
 endforeach()
 list(APPEND bpnet_natives "$<TARGET_FILE:cpuprobe>")
 list(APPEND bpnet_windows_natives cpuprobe.dll)
+set(bpnet_aarch64_natives ${BPNET_AARCH64_VARIANTS})
+list(TRANSFORM bpnet_aarch64_natives REPLACE "(.+)" "libbpnet_\\1.so")
 # '|' separated: a ';' list would be split into separate arguments.
 list(JOIN bpnet_natives "|" bpnet_natives)
 list(JOIN bpnet_windows_natives "|" bpnet_windows_natives)
+list(JOIN bpnet_aarch64_natives "|" bpnet_aarch64_natives)
 
 # The licence goes into every jar as META-INF/LICENSE.
 set(bpnet_license_dir ${CMAKE_CURRENT_BINARY_DIR}/license)
@@ -55,6 +65,7 @@ add_custom_target(bpnet_jar ALL
     "-DNATIVES=${bpnet_natives}" "-DPLATFORM=${bpnet_platform}"
     "-DWINDOWS_DIR=${BPNET_WINDOWS_LIBS}" "-DWINDOWS_NATIVES=${bpnet_windows_natives}"
     "-DLICENSE_DIR=${bpnet_license_dir}"
+    "-DAARCH64_DIR=${BPNET_AARCH64_LIBS}" "-DAARCH64_NATIVES=${bpnet_aarch64_natives}"
     -P ${CMAKE_SOURCE_DIR}/cmake/bundle_natives.cmake
   BYPRODUCTS ${BPNET_JAR}
   COMMENT "Bundling the native libraries into bpnet-all.jar"
@@ -126,6 +137,8 @@ set(BPNET_JUNIT_JARS
 add_jar(bpnet_java_tests
   SOURCES
     tests/java/zelk/loader/NativeLoaderTest.java
+    tests/java/zelk/neuralnet/Aarch64Test.java
+    tests/java/zelk/neuralnet/FixedWorkload.java
     tests/java/zelk/neuralnet/NativeLibraryTest.java
     tests/java/zelk/neuralnet/NetworkTest.java
     tests/java/zelk/neuralnet/NetworkMisuseProbe.java
@@ -144,13 +157,18 @@ target_link_libraries(fake_bpnet PRIVATE bpnet_jni)
 add_dependencies(bpnet_java_tests fake_bpnet)
 
 # A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM under
-# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0).
-#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>])
+# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0); the JVM is
+# the one that builds unless JAVA gives the command that starts another.
+#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>]
+#               [JAVA <command...>])
 function(bpnet_junit name scan classes)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS;JAVA")
   list(JOIN arg_CLASSPATH ":" classpath)
+  if(NOT arg_JAVA)
+    set(arg_JAVA ${Java_JAVA_EXECUTABLE})
+  endif()
   add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni ${arg_JVM_ARGS}
+    COMMAND ${arg_JAVA} -Xcheck:jni ${arg_JVM_ARGS}
       -jar /usr/share/java/junit-platform-console-standalone.jar
       --class-path ${classpath} --scan-class-path ${scan} --include-classname "${classes}"
       --fail-if-no-tests --disable-banner --disable-ansi-colors --details=tree)
@@ -170,6 +188,41 @@ bpnet_junit(java_network_java_engine ${bpnet_tests_jar} "${network_tests}" ${jar
   -Dzelk.test.engine=java)
 bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
+# The AArch64 builds in the jar, on Debian's arm64 JVM under qemu-aarch64-static (named: binfmt
+# is not available in containers): the automatic choice and both builds by name, each giving the
+# bits that the x86-64 build of its form gives here on a fixed workload. Skipped when the jar
+# carries no AArch64 libraries (scripts/test.sh cross-builds them first).
+find_program(QEMU_AARCH64 qemu-aarch64-static)
+set(BPNET_ARM64_JAVA /usr/lib/jvm/java-17-openjdk-arm64/bin/java CACHE FILEPATH
+  "The arm64 JVM that runs the AArch64 builds' Java suite under qemu-aarch64-static")
+set(arm64_dir ${CMAKE_CURRENT_BINARY_DIR}/aarch64)
+foreach(form sse ssefma)
+  add_test(NAME aarch64_reference_${form}
+    COMMAND ${Java_JAVA_EXECUTABLE} -Dzelk.bpnet.variant=${form}
+      -cp ${BPNET_JAR}:${bpnet_tests_jar} zelk.neuralnet.FixedWorkload ${arm64_dir}/${form}.txt)
+  set_tests_properties(aarch64_reference_${form} PROPERTIES FIXTURES_SETUP aarch64_reference)
+endforeach()
+file(MAKE_DIRECTORY ${arm64_dir})
+foreach(run "automatic|neon|sse" "named|neon|sse" "named|neonfma|ssefma")
+  string(REPLACE "|" ";" run "${run}")
+  list(GET run 0 how)
+  list(GET run 1 build)
+  list(GET run 2 form)
+  set(name java_aarch64_${how}_${build})
+  set(named)
+  if(how STREQUAL "named")
+    set(named -Dzelk.bpnet.variant=${build})
+  endif()
+  bpnet_junit(${name} ${bpnet_tests_jar} "zelk\\.neuralnet\\.Aarch64Test"
+    CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
+    JVM_ARGS ${named} -Dzelk.test.expected=${build} -Dzelk.test.reference=${arm64_dir}/${form}.txt
+      -Djava.io.tmpdir=${arm64_dir}
+    JAVA ${CMAKE_SOURCE_DIR}/tests/aarch64/arm64_java.sh ${Java_JAR_EXECUTABLE} ${BPNET_JAR}
+      ${QEMU_AARCH64} ${BPNET_ARM64_JAVA})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED aarch64_reference
+    SKIP_RETURN_CODE 77)
+endforeach()
+
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)
 set_tests_properties(java_demo PROPERTIES
   PASS_REGULAR_EXPRESSION "Check against a plain Java dense evaluation[^\n]*: OK")

@@ -78,10 +78,16 @@ double tableExp(double x) {
     return y;
 }
 #else
-// The exp and memcpy of the oldest x86-64 glibc, so that the library also loads on systems older
-// than the one it was built on; they return the same results as the current ones.
-__asm__(".symver exp, exp@GLIBC_2.2.5");
-__asm__(".symver memcpy, memcpy@GLIBC_2.2.5");
+// The exp and memcpy of the oldest glibc of the processor (2.2.5 on x86-64; 2.17, the first with
+// AArch64), so that the library also loads on systems older than the one it was built on; they
+// return the same results as the current ones.
+#if defined(__aarch64__)
+#define NN_OLDEST_GLIBC "GLIBC_2.17"
+#else
+#define NN_OLDEST_GLIBC "GLIBC_2.2.5"
+#endif
+__asm__(".symver exp, exp@" NN_OLDEST_GLIBC);
+__asm__(".symver memcpy, memcpy@" NN_OLDEST_GLIBC);
 double tableExp(double x) { return exp(x); }
 #endif
 

@@ -1,17 +1,32 @@
 // The vector vocabulary of the bpnet engine: the only place that names an intrinsic or decides
 // where products are fused. The build's row in CMakeLists.txt defines
-//   BPNET_LANES         4 or 8: floats per vector (SSE or AVX registers), also the alignment unit;
+//   BPNET_LANES         4 or 8: floats per vector (SSE or AVX registers on x86-64, NEON's 4 on
+//                       AArch64), also the alignment unit;
 //   BPNET_FMA           0 or 1: whether multiply-adds are fused (rounded once);
 //   BPNET_VARIANT_CODE  what getInfo reports.
-// Everything else follows from these here.
+// Everything else follows from these and the target processor here. A 4-lane AArch64 build does
+// the operations of the 4-lane x86-64 build of the same multiply form in the same order, and so
+// gives its results bit for bit.
 #pragma once
 
-#include <immintrin.h>
 #include <stddef.h>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <immintrin.h>
+#else
+#error "bpnet builds for x86-64 and AArch64 only"
+#endif
 
 #if !defined(BPNET_LANES) || !defined(BPNET_FMA) || !defined(BPNET_VARIANT_CODE)
 #error "define BPNET_LANES (4 or 8), BPNET_FMA (0 or 1) and BPNET_VARIANT_CODE"
 #endif
+#if defined(__aarch64__)
+#if BPNET_LANES != 4
+#error "an AArch64 build has NEON's 4 lanes"
+#endif
+#else
 #if BPNET_FMA && !defined(__FMA__)
 #error "a fused build must be compiled with -mfma"
 #endif
@@ -23,6 +38,7 @@
 #endif
 #if !BPNET_FMA && defined(__FMA__)
 #error "a build with separate rounding must not be compiled with -mfma"
+#endif
 #endif
 
 #define NN_INLINE static inline __attribute__((always_inline))
@@ -39,7 +55,60 @@ constexpr bool FUSED_SCALARS = false;
 constexpr bool FUSED_SCALARS = BPNET_FMA;
 #endif
 
-#if BPNET_LANES == 8
+// a * b + c, rounded once where this build fuses scalar products, twice elsewhere.
+NN_INLINE float sMulAdd(float a, float b, float c) {
+    if (FUSED_SCALARS) return __builtin_fmaf(a, b, c);
+    return a * b + c;
+}
+
+#if defined(__aarch64__)
+// AArch64 has NEON and fused multiply-add in every processor: no flags needed, none checked.
+// Masks are all ones or all zeros per lane, as on x86-64.
+typedef float32x4_t vfloat;
+NN_INLINE uint32x4_t vBits(vfloat v) { return vreinterpretq_u32_f32(v); }
+NN_INLINE vfloat vFloats(uint32x4_t u) { return vreinterpretq_f32_u32(u); }
+NN_INLINE vfloat vZero() { return vdupq_n_f32(0.0f); }
+NN_INLINE vfloat vLoad(const float* p) { return vld1q_f32(p); }
+NN_INLINE vfloat vLoadU(const float* p) { return vld1q_f32(p); }  // NEON loads take any address
+NN_INLINE void vStore(float* p, vfloat v) { vst1q_f32(p, v); }
+NN_INLINE vfloat vSub(vfloat a, vfloat b) { return vsubq_f32(a, b); }
+NN_INLINE vfloat vSet1(float x) { return vdupq_n_f32(x); }
+NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return vaddq_f32(a, b); }
+NN_INLINE vfloat vMul(vfloat a, vfloat b) { return vmulq_f32(a, b); }
+// All ones where a >= b; false for NaN lanes.
+NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) { return vFloats(vcgeq_f32(a, b)); }
+// mask ? yes : no, bit by bit
+NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
+    return vbslq_f32(vBits(mask), yes, no);
+}
+// index[l] = (int)v[l], truncated (the callers pass values inside the int range only)
+NN_INLINE void vTruncate(vfloat v, int* index) { vst1q_s32(index, vcvtq_s32_f32(v)); }
+NN_INLINE vfloat vOr(vfloat a, vfloat b) { return vFloats(vorrq_u32(vBits(a), vBits(b))); }
+NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return vFloats(vandq_u32(vBits(a), vBits(b))); }
+// ~a & b
+NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return vFloats(vbicq_u32(vBits(b), vBits(a))); }
+// All ones where |v| > 0: non-zero and not NaN.
+NN_INLINE vfloat vNonZero(vfloat v) { return vFloats(vcagtq_f32(v, vZero())); }
+// All ones where v is not equal to zero: non-zero or NaN.
+NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return vFloats(vmvnq_u32(vceqzq_f32(v))); }
+// Bit l set where lane l of the mask is set: each lane keeps its own bit, then one sum.
+NN_INLINE unsigned vMaskBits(vfloat mask) {
+    const uint32x4_t laneBits = {1, 2, 4, 8};
+    return vaddvq_u32(vandq_u32(vBits(mask), laneBits));
+}
+#if BPNET_FMA
+NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return vfmaq_f32(acc, a, b); }
+#else
+// Two roundings: -ffp-contract=off keeps GCC from fusing this pair, which it does by default here.
+NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) {
+    return vaddq_f32(acc, vmulq_f32(a, b));
+}
+#endif
+NN_INLINE void vLeave() {}
+// a * pair[0] + pair[1], rounded as sMulAdd rounds; two loads (the single load of the pair pays
+// in 8-lane builds only, PAIRED_LOOKUPS).
+NN_INLINE float sMulAddPair(float a, const float* pair) { return sMulAdd(a, pair[0], pair[1]); }
+#elif BPNET_LANES == 8
 #if !defined(__AVX__)
 #error "an 8-lane build must be compiled with -mavx"
 #endif
@@ -117,12 +186,7 @@ NN_INLINE void vLeave() {}
 #error "BPNET_LANES must be 4 or 8"
 #endif
 
-// a * b + c, rounded once where this build fuses scalar products, twice elsewhere.
-NN_INLINE float sMulAdd(float a, float b, float c) {
-    if (FUSED_SCALARS) return __builtin_fmaf(a, b, c);
-    return a * b + c;
-}
-
+#if defined(__x86_64__)
 // a * pair[0] + pair[1], rounded as sMulAdd rounds, with one load for both floats of the pair (and
 // a shuffle), where two loads would take two of the processor's few vector loads per cycle.
 NN_INLINE float sMulAddPair(float a, const float* pair) {
@@ -133,3 +197,4 @@ NN_INLINE float sMulAddPair(float a, const float* pair) {
 #endif
     return _mm_cvtss_f32(_mm_add_ss(_mm_mul_ss(_mm_set_ss(a), bc), c));
 }
+#endif

@@ -25,6 +25,7 @@ import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionException;
@@ -57,6 +58,9 @@ public final class NativeLoader {
     static final long MAX_LIBRARY_BYTES = 64L << 20;
 
     private static final boolean WINDOWS = platform().startsWith("windows-");
+    /** ELF e_machine of the processors the Linux libraries are built for. */
+    private static final Map<String, Short> ELF_MACHINES = Map.of("x86_64", (short) 62,
+            "aarch64", (short) 183);
     /** This JVM's extraction folders' locks, kept until exit (Windows). */
     private static final ConcurrentLinkedQueue<FileChannel> HELD = new ConcurrentLinkedQueue<>();
     private static final AtomicBoolean SWEPT = new AtomicBoolean();
@@ -232,7 +236,7 @@ public final class NativeLoader {
         List<Candidate> candidates = new ArrayList<>();
         if (file != null) {
             candidates.add(new Candidate(attempts.library, property, null, file));
-        } else if (isX86_64()) {
+        } else if (isBuiltFor()) {
             boolean pathFirst;
             try {
                 pathFirst = flag(PREFER_LIBRARY_PATH_PROPERTY);
@@ -254,7 +258,7 @@ public final class NativeLoader {
                 throw attempts.failure(c.blame() + ": " + e.getMessage(), e);
             }
         }
-        if (isX86_64() && !isBundled(names.get(0))) { // a named file never gets here
+        if (isBuiltFor() && !isBundled(names.get(0))) { // a named file never gets here
             attempts.note(hint);
         }
         throw attempts.failure(rootCause(names.get(0)), null);
@@ -364,7 +368,7 @@ public final class NativeLoader {
                 }
             }
         }
-        checkHeader(to, WINDOWS);
+        checkHeader(to, platform());
     }
 
     private static InputStream open(Candidate c) throws IOException {
@@ -395,10 +399,14 @@ public final class NativeLoader {
     }
 
     /**
-     * Refuses a file without the header of an x86-64 shared library: ELF (64-bit, little-endian,
-     * shared object, x86-64) or, for Windows, PE (x86-64, a DLL).
+     * Refuses a file without the header of a shared library for the platform: ELF (64-bit,
+     * little-endian, shared object, x86-64 or AArch64 as the platform says) or, for Windows, PE
+     * (x86-64, a DLL).
      */
-    static void checkHeader(Path file, boolean windows) throws IOException {
+    static void checkHeader(Path file, String platform) throws IOException {
+        boolean windows = platform.startsWith("windows-");
+        String arch = platform.substring(platform.indexOf('-') + 1);
+        Short machine = ELF_MACHINES.get(arch);
         ByteBuffer b = ByteBuffer.allocate(64).order(ByteOrder.LITTLE_ENDIAN);
         ByteBuffer pe = ByteBuffer.allocate(24).order(ByteOrder.LITTLE_ENDIAN);
         try (FileChannel ch = FileChannel.open(file)) {
@@ -412,11 +420,12 @@ public final class NativeLoader {
                         && pe.getShort(4) == (short) 0x8664 && (pe.getShort(22) & 0x2000) != 0
                 : b.position() >= 20 && b.getInt(0) == 0x464c457f // \177ELF
                         && b.get(4) == 2 && b.get(5) == 1 // 64-bit, little-endian
-                        && b.getShort(16) == 3 && b.getShort(18) == 62; // ET_DYN, EM_X86_64
+                        && b.getShort(16) == 3 && machine != null // ET_DYN
+                        && b.getShort(18) == machine;
         if (!right) {
-            throw new Refused("not a shared library for " + (windows ? "windows" : "linux")
-                    + "-x86_64 (no " + (windows ? "PE header of an x86-64 DLL"
-                            : "ELF header of an x86-64 shared object") + ")");
+            throw new Refused("not a shared library for " + platform + " (no " + (windows
+                    ? "PE header of an x86-64 DLL" : "ELF header of an " + (arch.equals("aarch64")
+                            ? "AArch64" : "x86-64") + " shared object") + ")");
         }
     }
 
@@ -476,10 +485,13 @@ public final class NativeLoader {
 
     /** Why no candidate loaded: none passed, or the jar lacks natives for this platform. */
     public static String rootCause(String name) {
-        if (isX86_64() && isBundled(name)) {
+        if (isBuiltFor() && isBundled(name)) {
             return "no file passed";
         }
         List<String> carried = bundledPlatforms();
+        if (carried.contains(platform())) { // cpuprobe on AArch64
+            return "the jar carries no " + System.mapLibraryName(name) + " for " + platform();
+        }
         return "this JVM runs on " + platform() + (carried.isEmpty()
                 ? ", and the jar carries no natives"
                 : ", and the jar carries natives for " + String.join(" and ", carried) + " only");
@@ -537,10 +549,14 @@ public final class NativeLoader {
         return RESOURCE_ROOT + platform() + "/" + System.mapLibraryName(name);
     }
 
-    /** The platforms the jar carries natives for (cpuprobe comes with every one). */
+    /**
+     * The platforms the jar carries natives for (cpuprobe comes with every x86-64 one, neon with
+     * the AArch64 one).
+     */
     static List<String> bundledPlatforms() {
         List<String> found = new ArrayList<>();
-        for (String p : List.of("linux-x86_64/libcpuprobe.so", "windows-x86_64/cpuprobe.dll")) {
+        for (String p : List.of("linux-x86_64/libcpuprobe.so", "windows-x86_64/cpuprobe.dll",
+                "linux-aarch64/libbpnet_neon.so")) {
             if (NativeLoader.class.getResource(RESOURCE_ROOT + p) != null) {
                 found.add(p.substring(0, p.indexOf('/')));
             }
@@ -563,9 +579,20 @@ public final class NativeLoader {
                         ? "aarch64" : arch.replaceAll("[^a-z0-9_]+", ""));
     }
 
-    /** @return whether this JVM runs on x86-64, the only processor the libraries are for */
+    /** @return whether this JVM runs on x86-64, the only processor cpuprobe is for */
     public static boolean isX86_64() {
-        return platform().endsWith("-x86_64");
+        return arch().equals("x86_64");
+    }
+
+    /** @return the processor this JVM runs on, such as {@code x86_64} or {@code aarch64} */
+    public static String arch() {
+        String p = platform();
+        return p.substring(p.indexOf('-') + 1);
+    }
+
+    /** @return whether this JVM runs on a processor the libraries are built for */
+    public static boolean isBuiltFor() {
+        return ELF_MACHINES.containsKey(arch());
     }
 
     /** The module's version, else the Implementation-Version of this class's jar, else null. */

@@ -125,6 +125,9 @@ public final class Demo {
     }
 
     private static String features() {
+        if (!NativeLoader.isX86_64()) {
+            return NativeLoader.arch() + " (cpuprobe probes x86-64 processors only)";
+        }
         try {
             return "SSE " + yes(CPUInfo._hasSSE()) + ", SSE2 " + yes(CPUInfo._hasSSE2())
                     + ", AVX " + yes(CPUInfo._hasAVX()) + ", FMA3 " + yes(CPUInfo._hasFMA3())

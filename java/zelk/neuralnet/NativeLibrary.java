@@ -187,9 +187,9 @@ final class NativeLibrary {
             throw attempts.failure(e.getMessage(), e);
         }
         String file = settings.library;
-        if (file == null && !NativeLoader.isX86_64()) {
+        if (file == null && !NativeLoader.isBuiltFor()) {
             throw attempts.failure(NativeLoader.rootCause(Variant.SSE.libraryName())
-                    + "; its builds run on x86-64 processors only", null);
+                    + "; its builds run on x86-64 and AArch64 processors only", null);
         }
         Features f = Features.detect();
         attempts.note(f.probeProblem);
@@ -231,11 +231,11 @@ final class NativeLibrary {
 
     /**
      * The builds to try, best first. A named variant is the only candidate, refused unless the
-     * processor can run it. Otherwise every build the processor runs, fastest first.
+     * processor can run it. Otherwise every build the automatic choice may take, fastest first.
      */
     static List<Variant> candidates(Features f, Variant named) {
         if (named == null) {
-            return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.runs(v))
+            return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.automatic(v))
                     .sorted(f.fastAddition() ? SEPARATE_FIRST : FASTEST_FIRST)
                     .collect(Collectors.toList());
         } else if (!named.isNative()) {
@@ -244,17 +244,20 @@ final class NativeLibrary {
                     + "named by -D" + LIBRARY_PROPERTY);
         } else if (!f.runs(named)) {
             throw new UnsatisfiedLinkError("refusing to load bpnet " + named + ": "
-                    + f.refusal(named) + "; " + Variant.SSE + " runs everywhere");
+                    + f.refusal(named) + "; " + f.baseline() + " runs everywhere");
         }
         return List.of(named);
     }
 
     /**
-     * What the processor offers, in two opinions: the cpuprobe library's (null when it cannot be
-     * loaded) and the JVM's own flags UseAVX and UseFMA (null when not readable). A feature is
-     * usable when every available opinion says so, and unusable when there is none.
+     * The processor, and on x86-64 what it offers, in two opinions: the cpuprobe library's (null
+     * when it cannot be loaded) and the JVM's own flags UseAVX and UseFMA (null when not
+     * readable). A feature is usable when every available opinion says so, and unusable when there
+     * is none. AArch64 needs no opinion: every such processor has NEON and fused multiply-add.
      */
     static final class Features {
+        /** The processor, as in the jar's folders: x86_64, aarch64 or another. */
+        final String arch;
         final Boolean probeAVX;
         final Boolean probeFMA3;
         /** Why cpuprobe could not be loaded, a line and its indented attempts; null when it was. */
@@ -271,6 +274,17 @@ final class NativeLibrary {
 
         Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
                 Boolean jvmUseFMA, Processor processor) {
+            this("x86_64", probeAVX, probeFMA3, probeProblem, jvmUseAVX, jvmUseFMA, processor);
+        }
+
+        /** A processor other than x86-64, which is asked nothing. */
+        Features(String arch) {
+            this(arch, null, null, null, null, null, null);
+        }
+
+        private Features(String arch, Boolean probeAVX, Boolean probeFMA3, String probeProblem,
+                Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
+            this.arch = arch;
             this.probeAVX = probeAVX;
             this.probeFMA3 = probeFMA3;
             this.probeProblem = probeProblem;
@@ -280,6 +294,9 @@ final class NativeLibrary {
         }
 
         static Features detect() {
+            if (!NativeLoader.isX86_64()) {
+                return new Features(NativeLoader.arch());
+            }
             Boolean avx = null;
             Boolean fma = null;
             String problem = null;
@@ -325,8 +342,15 @@ final class NativeLibrary {
                     && !Boolean.FALSE.equals(probeFMA3) && !Boolean.FALSE.equals(jvmUseFMA);
         }
 
-        /** E.g. "AVX and FMA3 usable (cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true)". */
+        /**
+         * E.g. "AVX and FMA3 usable (cpuprobe AVX yes FMA3 yes, JVM UseAVX=2 UseFMA=true)", or on
+         * AArch64 the rule.
+         */
         String summary() {
+            if (arch.equals("aarch64")) {
+                return "AArch64, the separate multiply-add build, whose outputs are those of sse "
+                        + "and of the Java engine (neonfma by name only)";
+            }
             String verdict = fma3() ? "AVX and FMA3 usable" : avx() ? "AVX usable, FMA3 not"
                     : "AVX not usable";
             String probe = probeAVX == null ? "cpuprobe not loaded" : "cpuprobe AVX "
@@ -339,10 +363,28 @@ final class NativeLibrary {
         }
 
         boolean runs(Variant v) {
-            return (!v.needsAVX() || avx()) && (!v.needsFMA3() || fma3());
+            return arch.equals(v.arch()) && (!v.needsAVX() || avx())
+                    && (!v.needsFMA3() || fma3());
+        }
+
+        /**
+         * Whether the automatic choice may take the build: on AArch64 the separate one alone, so
+         * that the outputs there are those of sse and the Java engine, whatever loads.
+         */
+        boolean automatic(Variant v) {
+            return runs(v) && (arch.equals("x86_64") || !v.fused());
+        }
+
+        /** The build every processor of this kind runs. */
+        Variant baseline() {
+            return arch.equals("aarch64") ? Variant.NEON : Variant.SSE;
         }
 
         String refusal(Variant v) {
+            if (!arch.equals(v.arch())) {
+                return "it is built for " + v.arch() + " processors, and this JVM runs on "
+                        + arch;
+            }
             return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this "
                     + "processor or operating system does not offer (" + summary() + ")";
         }

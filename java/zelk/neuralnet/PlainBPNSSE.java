@@ -103,7 +103,7 @@ public final class PlainBPNSSE {
      */
     public static native void free(long wih, long who);
 
-    /** {@return the build's variant code: 25 sse, 26 avx, 29 ssefma, 30 avxfma} */
+    /** {@return the build's variant code: 25, 26, 29, 30, 57 or 61, as {@link Variant} lists} */
     public static native int getInfo();
 
     /**

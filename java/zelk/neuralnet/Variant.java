@@ -5,9 +5,9 @@ import java.util.Locale;
 import java.util.stream.Collectors;
 
 /**
- * The four native builds of the bpnet engine, and the engine in plain Java. A JVM loads at most
- * one build, when {@link PlainBPNSSE} is first used; {@link #loaded()} tells which engine the
- * networks use.
+ * The native builds of the bpnet engine, four for x86-64 and two for AArch64 (ARM64) Linux, and
+ * the engine in plain Java. A JVM loads at most one build, when {@link PlainBPNSSE} is first used;
+ * {@link #loaded()} tells which engine the networks use.
  *
  * <table>
  * <caption>Builds</caption>
@@ -16,6 +16,8 @@ import java.util.stream.Collectors;
  * <tr><td>avx</td><td>26</td><td>8</td><td>separate</td><td>AVX</td></tr>
  * <tr><td>ssefma</td><td>29</td><td>4</td><td>fused</td><td>AVX and FMA3</td></tr>
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
+ * <tr><td>neon</td><td>57</td><td>4</td><td>separate</td><td>any AArch64 processor</td></tr>
+ * <tr><td>neonfma</td><td>61</td><td>4</td><td>fused</td><td>any AArch64 processor</td></tr>
  * <tr><td>java</td><td>0</td><td>4 (in rounding; plain Java)</td><td>separate</td><td>any JVM</td></tr>
  * </table>
  *
@@ -33,8 +35,9 @@ import java.util.stream.Collectors;
  * name is never replaced silently.
  *
  * <p>Which build loads: the file named by {@code -Dzelk.bpnet.library} (any build this processor
- * runs); else the build named by {@code -Dzelk.bpnet.variant=sse|avx|ssefma|avxfma}, refused
- * when the processor or the operating system lacks what it needs; else the fastest build this
+ * runs); else the build named by {@code -Dzelk.bpnet.variant} (such as {@code avx} or
+ * {@code neonfma}), refused when the processor or the operating system lacks what it needs, or
+ * when it is built for the other processor; else the fastest build this
  * machine runs, by a fixed rule that times nothing: {@code avxfma} when AVX and FMA3 are usable,
  * else {@code avx} when AVX is, else {@code sse}; but {@code avx} before {@code avxfma} on Linux on
  * AMD processors of family 26 (as /proc/cpuinfo names them), whose additions take half the time
@@ -42,7 +45,11 @@ import java.util.stream.Collectors;
  * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3
  * count as usable when both the processor ({@link zelk.util.CPUInfo}) and the JVM's own flags
  * {@code UseAVX} and {@code UseFMA} say so: a JVM run with {@code -XX:UseAVX=0} gets
- * {@code sse}.
+ * {@code sse}. On AArch64, where every processor has NEON and fused multiply-add, the automatic
+ * choice is {@code neon} alone, whose outputs are those of {@code sse} and of the Java engine bit
+ * for bit, so that a network gives the same outputs on every machine; {@code neonfma}, which
+ * gives those of {@code ssefma} on Linux, only by name. A build runs only on the processor it is
+ * built for.
  *
  * <p>The switches {@code requireNatives} and {@code preferLibraryPath} take {@code true} or
  * {@code false} in any case; any other value fails the load, as do contradicting properties
@@ -65,24 +72,34 @@ public enum Variant {
     SSEFMA(29, 4, true),
     /** 8 lanes, fused multiply-add; needs AVX and FMA3. */
     AVXFMA(30, 8, true),
+    /** AArch64: 4 lanes, separate multiply and add; the outputs of {@link #SSE}, bit for bit. */
+    NEON(57, 4, false, "aarch64"),
+    /** AArch64: 4 lanes, fused multiply-add; the outputs of the Linux {@link #SSEFMA}. */
+    NEONFMA(61, 4, true, "aarch64"),
     /** Plain Java, no natives: the outputs of {@link #SSE}, bit for bit; runs on any JVM. */
-    JAVA(0, 4, false);
+    JAVA(0, 4, false, null);
 
     private final int code;
     private final int lanes;
     private final boolean fused;
+    private final String arch;
 
     Variant(int code, int lanes, boolean fused) {
+        this(code, lanes, fused, "x86_64");
+    }
+
+    Variant(int code, int lanes, boolean fused, String arch) {
         this.code = code;
         this.lanes = lanes;
         this.fused = fused;
+        this.arch = arch;
     }
 
     /**
      * The variant code of the build.
      *
-     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 29 or 30; 0 for
-     *     {@link #JAVA}, which has no build
+     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 29, 30, 57 or 61;
+     *     0 for {@link #JAVA}, which has no build
      */
     public int code() {
         return code;
@@ -120,6 +137,15 @@ public enum Variant {
     }
 
     /**
+     * The processor the build is for, as in the jar's folders of natives.
+     *
+     * @return "x86_64" or "aarch64"; null for {@link #JAVA}, which runs on any
+     */
+    public String arch() {
+        return arch;
+    }
+
+    /**
      * Floats per vector.
      *
      * @return 4 or 8; 4 for {@link #JAVA}, whose rounding is that of a 4-lane build
@@ -141,7 +167,7 @@ public enum Variant {
     /**
      * Whether the build uses fused multiply-adds.
      *
-     * @return true for ssefma and avxfma
+     * @return true for ssefma, avxfma and neonfma
      */
     public boolean fused() {
         return fused;
@@ -150,19 +176,19 @@ public enum Variant {
     /**
      * Whether the processor and the operating system must offer AVX.
      *
-     * @return true for every build but sse (and java)
+     * @return true for every x86-64 build but sse
      */
     public boolean needsAVX() {
-        return this == AVX || fused;
+        return "x86_64".equals(arch) && this != SSE;
     }
 
     /**
      * Whether the processor must offer FMA3 (besides AVX).
      *
-     * @return true for the fused builds
+     * @return true for the fused x86-64 builds
      */
     public boolean needsFMA3() {
-        return fused;
+        return "x86_64".equals(arch) && fused;
     }
 
     @Override

@@ -55,7 +55,10 @@ class NativeLoaderTest {
         assertEquals(folder, NativeLoader.platform(os, arch));
     }
 
-    /** The jar holds each library where the loader looks, for Linux and (all or none) Windows. */
+    /**
+     * The jar holds each library where the loader looks, for Linux and (all or none) Windows and
+     * AArch64 Linux.
+     */
     @Test
     void jarLayoutMatchesTheLoader() throws IOException {
         for (String name : LIBRARIES) {
@@ -64,6 +67,7 @@ class NativeLoaderTest {
         }
         Set<String> windows = new TreeSet<>();
         Set<String> linux = new TreeSet<>();
+        Set<String> arm = new TreeSet<>();
         try (ZipFile jar = new ZipFile(System.getProperty("zelk.test.jar"))) {
             for (ZipEntry e : jar.stream().collect(Collectors.toList())) {
                 String n = e.getName();
@@ -71,6 +75,8 @@ class NativeLoaderTest {
                     windows.add(n.substring(n.lastIndexOf('/') + 1));
                 } else if (n.startsWith("zelk/natives/linux-x86_64/") && !e.isDirectory()) {
                     linux.add(n.substring(n.lastIndexOf('/') + 1));
+                } else if (n.startsWith("zelk/natives/linux-aarch64/") && !e.isDirectory()) {
+                    arm.add(n.substring(n.lastIndexOf('/') + 1));
                 }
             }
         }
@@ -83,8 +89,16 @@ class NativeLoaderTest {
         assertEquals(expectedLinux, linux);
         assertTrue(windows.isEmpty() || windows.equals(expectedWindows),
                 "Windows libraries in the jar: " + windows);
-        assertEquals(windows.isEmpty() ? List.of("linux-x86_64")
-                : List.of("linux-x86_64", "windows-x86_64"), NativeLoader.bundledPlatforms());
+        assertTrue(arm.isEmpty() || arm.equals(Set.of("libbpnet_neon.so", "libbpnet_neonfma.so")),
+                "AArch64 libraries in the jar: " + arm);
+        List<String> platforms = new ArrayList<>(List.of("linux-x86_64"));
+        if (!windows.isEmpty()) {
+            platforms.add("windows-x86_64");
+        }
+        if (!arm.isEmpty()) {
+            platforms.add("linux-aarch64");
+        }
+        assertEquals(platforms, NativeLoader.bundledPlatforms());
     }
 
     /** This JVM has loaded cpuprobe from the jar: no property, no java.library.path entry. */
@@ -228,6 +242,40 @@ class NativeLoaderTest {
         }
     }
 
+    /**
+     * An ELF shared object passes for the Linux platform of its processor only: x86-64 (62) or
+     * AArch64 (183).
+     */
+    @ParameterizedTest(name = "machine {0} for {1}: {2}")
+    @CsvSource(delimiter = '|', value = {
+        "62  | linux-x86_64  | ",
+        "183 | linux-aarch64 | ",
+        "183 | linux-x86_64  | not a shared library for linux-x86_64 (no ELF header of an x86-64 "
+            + "shared object)",
+        "62  | linux-aarch64 | not a shared library for linux-aarch64 (no ELF header of an AArch64 "
+            + "shared object)",
+        "183 | linux-riscv64 | not a shared library for linux-riscv64",
+    })
+    void linuxLibrariesHaveTheElfMachineOfThePlatform(short machine, String platform,
+            String refusal) throws IOException {
+        byte[] bytes = Files.readAllBytes(Paths.get(System.getProperty("zelk.test.libdir"),
+                "libbpnet_sse.so"));
+        ByteBuffer.wrap(bytes).order(ByteOrder.LITTLE_ENDIAN).putShort(18, machine);
+        Path f = Files.createTempFile("bpnet-elf-test", ".so");
+        try {
+            Files.write(f, bytes);
+            if (refusal == null) {
+                NativeLoader.checkHeader(f, platform);
+            } else {
+                String m = assertThrows(NativeLoader.Refused.class,
+                        () -> NativeLoader.checkHeader(f, platform)).getMessage();
+                assertTrue(m.startsWith(refusal), m);
+            }
+        } finally {
+            Files.delete(f);
+        }
+    }
+
     /** A PE header: an x86-64 DLL passes for Windows only; a 32-bit one or a program never. */
     @ParameterizedTest(name = "machine {0}, characteristics {1}, Windows {2}: {3}")
     @CsvSource({
@@ -246,10 +294,10 @@ class NativeLoaderTest {
         try {
             Files.write(f, b.array());
             if (passes) {
-                NativeLoader.checkHeader(f, windows);
+                NativeLoader.checkHeader(f, windows ? "windows-x86_64" : "linux-x86_64");
             } else {
-                assertThrows(NativeLoader.Refused.class,
-                        () -> NativeLoader.checkHeader(f, windows));
+                assertThrows(NativeLoader.Refused.class, () -> NativeLoader.checkHeader(f,
+                        windows ? "windows-x86_64" : "linux-x86_64"));
             }
         } finally {
             Files.delete(f);

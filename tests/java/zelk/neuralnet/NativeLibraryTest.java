@@ -184,6 +184,34 @@ class NativeLibraryTest {
                 + "-Dzelk.bpnet.library"), java);
     }
 
+    /**
+     * On AArch64 the automatic choice is neon alone (the bits of sse and the Java engine), the
+     * fused build only by name; a build of the other processor is refused by name on both.
+     */
+    @Test
+    void aBuildRunsOnItsOwnProcessorOnly() {
+        Features arm = new Features("aarch64");
+        Features x86 = new Features(true, true, null, 2, true);
+        assertAll(
+                () -> assertEquals(List.of(Variant.NEON), NativeLibrary.candidates(arm, null)),
+                () -> assertEquals(List.of(Variant.NEON), NativeLibrary.candidates(arm, "Neon")),
+                () -> assertEquals(List.of(Variant.NEONFMA),
+                        NativeLibrary.candidates(arm, "neonfma")));
+        assertTrue(arm.summary().startsWith("AArch64, the separate multiply-add build"),
+                arm.summary());
+        String onArm = "it is built for x86_64 processors, and this JVM runs on aarch64; neon";
+        String onX86 = "it is built for aarch64 processors, and this JVM runs on x86_64; sse";
+        Object[][] refused = {
+            {arm, "sse", onArm}, {arm, "avxfma", onArm},
+            {x86, "neon", onX86}, {x86, "neonfma", onX86},
+        };
+        for (Object[] c : refused) {
+            String m = assertThrows(UnsatisfiedLinkError.class,
+                    () -> NativeLibrary.candidates((Features) c[0], (String) c[1])).getMessage();
+            assertEquals("refusing to load bpnet " + c[1] + ": " + c[2] + " runs everywhere", m);
+        }
+    }
+
     // ---- fresh JVMs ------------------------------------------------------------------------
 
     static final class Child {
@@ -404,7 +432,8 @@ class NativeLibraryTest {
             String unknown = children.get(2).finish();
             assertTrue(unknown.startsWith("exit 2\n") && unknown.contains("\njava.lang."
                     + "UnsatisfiedLinkError: cannot load bpnet: -Dzelk.bpnet.library=" + FAKE
-                    + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30)\n"), unknown);
+                    + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30, 57, 61)\n"),
+                    unknown);
         } finally {
             deleteTree(tmp);
         }
@@ -553,7 +582,7 @@ class NativeLibraryTest {
         try {
             Child refused = start(tmp, "-XX:UseAVX=0", "-Dzelk.bpnet.variant=avx");
             Child automatic = start(tmp, "-XX:UseAVX=0");
-            Child arm = start(tmp, "-Dos.arch=aarch64");
+            Child riscv = start(tmp, "-Dos.arch=riscv64");
             Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, REQUIRE_NATIVES,
                     "-cp", CLASSES_ONLY, Demo.class.getName(), "--info"), tmp);
 
@@ -563,11 +592,12 @@ class NativeLibraryTest {
                     && !r.contains("bpnet build:"), r);
             assertLoaded(Variant.SSE, "the jar", automatic.finish());
 
-            String a = arm.finish();
+            String a = riscv.finish();
             assertTrue(a.startsWith("exit 2\n") && a.contains("java.lang.UnsatisfiedLinkError: "
-                    + "cannot load bpnet: this JVM runs on linux-aarch64, and the jar carries "
+                    + "cannot load bpnet: this JVM runs on linux-riscv64, and the jar carries "
                     + "natives for linux-x86_64") && a.contains(" only; its builds run on x86-64 "
-                    + "processors only\n") && !a.contains("tried") && !a.contains("-Dzelk"), a);
+                    + "and AArch64 processors only\n") && !a.contains("tried")
+                    && !a.contains("-Dzelk"), a);
 
             String b = bare.finish();
             assertTrue(b.startsWith("exit 2\n") && b.contains("java.lang.UnsatisfiedLinkError: "
@@ -656,16 +686,16 @@ class NativeLibraryTest {
     void elsewhereTheJavaEngineRuns() throws Exception {
         Path tmp = freshTmp();
         try {
-            Child arm = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-Dos.arch=aarch64",
+            Child riscv = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-Dos.arch=riscv64",
                     "-jar", JAR, "--seconds", "0.3", "--checked", "600"), tmp);
             Child named = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
                     "-Dzelk.bpnet.variant=java", "-jar", JAR, "--info"), tmp);
-            String a = arm.finish();
+            String a = riscv.finish();
             String javaBuild = "bpnet build: java (plain Java, no natives: the outputs of the sse "
                     + "build)";
             assertTrue(a.startsWith("exit 0\n") && a.contains(javaBuild)
                     && a.contains(": java engine, since no native build loads: cannot load bpnet: "
-                    + "this JVM runs on linux-aarch64") && a.contains(": OK\n"), a);
+                    + "this JVM runs on linux-riscv64") && a.contains(": OK\n"), a);
             assertEquals(1, a.split("WARNING: bpnet runs on its Java engine", -1).length - 1, a);
             String n = named.finish();
             assertTrue(n.startsWith("exit 0\n") && n.contains(javaBuild)
