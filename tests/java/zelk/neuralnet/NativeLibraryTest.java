@@ -194,20 +194,20 @@ class NativeLibraryTest {
         Features x86 = new Features(true, true, null, 2, true);
         assertAll(
                 () -> assertEquals(List.of(Variant.NEON), NativeLibrary.candidates(arm, null)),
-                () -> assertEquals(List.of(Variant.NEON), NativeLibrary.candidates(arm, "Neon")),
+                () -> assertEquals(List.of(Variant.NEON), NativeLibrary.candidates(arm, Variant.NEON)),
                 () -> assertEquals(List.of(Variant.NEONFMA),
-                        NativeLibrary.candidates(arm, "neonfma")));
+                        NativeLibrary.candidates(arm, Variant.NEONFMA)));
         assertTrue(arm.summary().startsWith("AArch64, the separate multiply-add build"),
                 arm.summary());
         String onArm = "it is built for x86_64 processors, and this JVM runs on aarch64; neon";
         String onX86 = "it is built for aarch64 processors, and this JVM runs on x86_64; sse";
         Object[][] refused = {
-            {arm, "sse", onArm}, {arm, "avxfma", onArm},
-            {x86, "neon", onX86}, {x86, "neonfma", onX86},
+            {arm, Variant.SSE, onArm}, {arm, Variant.AVXFMA, onArm},
+            {x86, Variant.NEON, onX86}, {x86, Variant.NEONFMA, onX86},
         };
         for (Object[] c : refused) {
             String m = assertThrows(UnsatisfiedLinkError.class,
-                    () -> NativeLibrary.candidates((Features) c[0], (String) c[1])).getMessage();
+                    () -> NativeLibrary.candidates((Features) c[0], (Variant) c[1])).getMessage();
             assertEquals("refusing to load bpnet " + c[1] + ": " + c[2] + " runs everywhere", m);
         }
     }
