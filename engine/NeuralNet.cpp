@@ -449,29 +449,35 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
         }
     };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all. A vector whose differences are all +0 had finite inputs in prev equal to
-    // those in cur, so only the other vectors need a finiteness check (and, with KEEP, a copy).
+    // clears them all. A vector whose differences are all zeros had finite inputs in prev equal
+    // to those in cur, so only the other vectors need a finiteness check. With KEEP, a copy too,
+    // and so do vectors where only the sign of a zero changed, which no difference shows.
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat c[STEP_VECTORS], d[STEP_VECTORS];
-        vfloat any = vZero();
+        vfloat c[STEP_VECTORS], d[STEP_VECTORS], signs[STEP_VECTORS];
+        vfloat any = vZero(), flips = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
             c[v] = vLoadU(cur + at);
-            d[v] = vSub(c[v], vLoadU(prev + at));  // diff[at..at+A) = cur - prev
+            const vfloat p = vLoadU(prev + at);
+            d[v] = vSub(c[v], p);  // diff[at..at+A) = cur - prev
             if (FULL) vStore(diff + at, d[v]);
             // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
             // had zeros in all of them.
             any = vOr(any, d[v]);
+            if (KEEP) {
+                signs[v] = vXor(c[v], p);  // sign bit set where cur and prev differ in sign
+                flips = vOr(flips, signs[v]);
+            }
         }
-        if (vMaskBits(vNonZeroOrNaN(any))) {
+        if (vMaskBits(vNonZeroOrNaN(any)) | (KEEP ? vMaskBits(flips) : 0u)) {
             // Unrolled, so that c and d stay in registers instead of passing through the stack.
 #pragma GCC unroll 8
             for (int v = 0; v < STEP_VECTORS; ++v) {
                 const int at = i + v * LANES;
                 if (!KEEP) {
                     listChanges(at, vNonZero(d[v]), 0);
-                } else if (vMaskBits(vNonZeroOrNaN(d[v]))) {
+                } else if (vMaskBits(vOr(vNonZeroOrNaN(d[v]), signs[v]))) {
                     vStore(read, c[v]);
                     if (CHECK && vMaskBits(vNonZeroOrNaN(vSub(c[v], c[v])))) {  // +0 if finite
                         vStore(prev + at, c[v]);

@@ -12,6 +12,7 @@ import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.TimeUnit;
@@ -189,6 +190,25 @@ class NetworkTest {
                 assertArrayEquals(out, got, "after the series of " + count);
                 x[i] = v;
             }
+        }
+    }
+
+    /**
+     * A series keeps the sign of a zero as the copying path does: the last vector holds -0.0
+     * (or +0.0) where the one before held the other zero, and nothing else changed nearby.
+     */
+    @ParameterizedTest(name = "{0} after {1}")
+    @CsvSource({"-0.0, 0.0", "0.0, -0.0"})
+    void seriesKeepTheSignOfZero(float last, float before) {
+        int nInput = 64;
+        try (Network series = new Network(nInput, 4, 1)) {
+            float[] inputs = new float[2 * nInput];
+            inputs[5] = before;
+            inputs[nInput + 5] = last;
+            series.eval(inputs, 2, new float[2]);
+            assertEquals(Float.floatToRawIntBits(last), Float.floatToRawIntBits(series.getInput(5)));
+            series.eval(Arrays.copyOf(inputs, nInput), 1, new float[1]);
+            assertEquals(Float.floatToRawIntBits(before), Float.floatToRawIntBits(series.getInput(5)));
         }
     }
 
