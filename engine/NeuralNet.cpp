@@ -243,14 +243,18 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
+    // One more than the changes can be (every input and the bias), like paramNotZero: the named
+    // lists of an inPlace record write a fixed number of entries past the last change.
+    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(float)));
     // At least MOST_NAMED entries, so that the sort reads a fixed number of them.
     const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
     net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));
+    net->namedValues = static_cast<float*>(alignedAlloc((size_t)namedSize * sizeof(float)));
     net->diffOnlyListed = 0;
+    net->inPlace = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
-        !net->changeValues || !net->named) {
+        !net->changeValues || !net->named || !net->namedValues) {
         _nn_free(net);
         return nullptr;
     }
@@ -280,6 +284,7 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->paramNotZero);
     alignedFree(net->changeValues);
     alignedFree(net->named);
+    alignedFree(net->namedValues);
     freeSeriesScratch(net->series);
     free(net);
 }
@@ -833,9 +838,14 @@ void rebuildSums(NeuralNet* net) {
 // every entry that evaluates that buffer. A finite input whose product with a weight leaves the
 // float range (3e38 times 2) makes a kept sum infinite, and taking it away again leaves NaN, which
 // would spoil the outputs until the next reset: sums that the changes leave NaN or infinite are
-// rebuilt at once, unless they started from zero (`fromZero`), as a rebuild would.
-void evaluateInput(NeuralNet* net, const Step& step, bool fromZero) {
-    if (__builtin_expect(hiddenAndOutputs<1>(net, &step) != 0, 0) && !fromZero) rebuildSums(net);
+// rebuilt at once, unless they started from zero (`fromZero`), as a rebuild would. Returns whether
+// it rebuilt them, which zeroes the previous input.
+bool evaluateInput(NeuralNet* net, const Step& step, bool fromZero) {
+    if (__builtin_expect(hiddenAndOutputs<1>(net, &step) != 0, 0) && !fromZero) {
+        rebuildSums(net);
+        return true;
+    }
+    return false;
 }
 
 // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
@@ -843,6 +853,15 @@ void exchangeInputs(NeuralNet* net) {
     float* const evaluated = net->input;
     net->input = net->oldInp;
     net->oldInp = evaluated;
+}
+
+// The vector just evaluated becomes the previous input: by exchanging the buffers' roles, or on
+// an inPlace record by copying it into the other buffer.
+void settleInputs(NeuralNet* net) {
+    if (net->inPlace)
+        memcpy(net->oldInp, net->input, ((size_t)net->nInput + 1) * sizeof(float));
+    else
+        exchangeInputs(net);
 }
 
 }  // namespace
@@ -859,7 +878,7 @@ void _nn_eval(NeuralNet* net) {
     net->input[net->nInput] = 1.0f;
     const Step step{net->changeValues, net->paramNotZero, diffAndList(net), false, net->output};
     evaluateInput(net, step, reset);
-    exchangeInputs(net);
+    settleInputs(net);
     vLeave();
 }
 
@@ -895,16 +914,16 @@ NN_INLINE void sortingNetwork(int* a) {
     }
 }
 
-// named[0..count) into sorted[0..N), ascending, padded with indices above every input's: N
-// entries read one at a time (the list holds at least MOST_NAMED), so that no call, no loop whose
-// length depends on count and no wide load across the caller's separate stores of the entries
-// delays the sort.
+// named[0..count) into sorted[0..N), ascending, padded with `pad`, an index at least every
+// input's: N entries read one at a time (the list holds at least MOST_NAMED), so that no call, no
+// loop whose length depends on count and no wide load across the caller's separate stores of the
+// entries delays the sort.
 template <int N>
-NN_INLINE void sortNamed(const int* named, int count, int* sorted) {
+NN_INLINE void sortNamed(const int* named, int count, int pad, int* sorted) {
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) {
         const int keep = -(j < count);  // all ones for the entries named; by bits, not a branch
-        sorted[j] = (named[j] & keep) | (INT32_MAX & ~keep);
+        sorted[j] = (named[j] & keep) | (pad & ~keep);
     }
     sortingNetwork<N>(sorted);
 }
@@ -928,11 +947,11 @@ int listNamed(NeuralNet* net, int count) {
     // indices above every input's; then the bias, above them all.
     int sorted[MOST_NAMED + 1];
     if (count <= 4)
-        sortNamed<4>(net->named, count, sorted);
+        sortNamed<4>(net->named, count, INT32_MAX, sorted);
     else if (count <= 8)
-        sortNamed<8>(net->named, count, sorted);
+        sortNamed<8>(net->named, count, INT32_MAX, sorted);
     else
-        sortNamed<MOST_NAMED>(net->named, count, sorted);
+        sortNamed<MOST_NAMED>(net->named, count, INT32_MAX, sorted);
     sorted[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
     float* diff = net->diff;
     int* list = net->paramNotZero;
@@ -974,9 +993,67 @@ int _nn_evalChanges(NeuralNet* net, int count) {
     const int changes = listNamed(net, count);
     const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
     evaluateInput(net, step, false);
-    exchangeInputs(net);
+    settleInputs(net);
     vLeave();
     return NN_CHANGES_DONE;
+}
+
+namespace {
+
+// The list of an inPlace record's named evaluation, whose new values are in the input buffer
+// and whose previous input differs from it only at the N sorted entries (padded with the bias)
+// and the bias: each entry in ascending order, the bias last, its difference computed and then
+// made zero by copying the new value into the previous input, so that a repeat finds no change.
+// A fixed number of steps: the padding repeats the bias, which then holds no change either.
+template <int N>
+NN_INLINE int listWritten(NeuralNet* net, const int* sorted) {
+    const float* cur = net->input;
+    float* prev = net->oldInp;
+    int* list = net->paramNotZero;
+    float* values = net->changeValues;
+    int changes = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j <= N; ++j) {
+        const int i = j < N ? sorted[j] : net->nInput;
+        const float d = cur[i] - prev[i];
+        prev[i] = cur[i];
+        list[changes] = i;
+        values[changes] = d;
+        changes += (d < 0.0f) | (d > 0.0f);  // -0.0 is not a change
+    }
+    list[changes] = -1;
+    return changes;
+}
+
+}  // namespace
+
+void _nn_evalNamedValues(NeuralNet* net, int count) {
+    const int n = net->nInput;
+    float* cur = net->input;
+    for (int j = 0; j < count; ++j) cur[net->named[j]] = net->namedValues[j];
+    cur[n] = 1.0f;
+    if (count > MOST_NAMED || rebuildDue(net)) {
+        _nn_eval(net);  // a rebuild reads every input
+        return;
+    }
+    startEvaluation(net);
+    int sorted[MOST_NAMED];
+    int changes;
+    if (count <= 4) {
+        sortNamed<4>(net->named, count, n, sorted);
+        changes = listWritten<4>(net, sorted);
+    } else if (count <= 8) {
+        sortNamed<8>(net->named, count, n, sorted);
+        changes = listWritten<8>(net, sorted);
+    } else {
+        sortNamed<MOST_NAMED>(net->named, count, n, sorted);
+        changes = listWritten<MOST_NAMED>(net, sorted);
+    }
+    // diff is not kept on this path
+    net->diffOnlyListed = 0;
+    const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
+    if (evaluateInput(net, step, false)) settleInputs(net);
+    vLeave();
 }
 
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
@@ -1158,24 +1235,29 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
         first += scanned;
     }
     free(rest);
-    // The record as the calls leave it: the last evaluation's differences and list; the buffers
-    // exchanged once per call, the last vector in the one now serving as previous input, the
-    // vector before it (or the zeros of a reset or a rebuild on the last call) in the other; the
-    // last outputs in the output buffer.
-    float* beforeLast = lastFromZero ? scratch->zeros
-                        : count > 1  ? scratch->beforeLast
-                                     : net->oldInp;
-    scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
-                                    net->paramNotZero, net->changeValues, nullptr);
+    // The record as the calls leave it. On an inPlace record, the last vector in both buffers.
+    // Else the last evaluation's differences and list; the buffers exchanged once per call, the
+    // last vector in the one now serving as previous input, the vector before it (or the zeros of
+    // a reset or a rebuild on the last call) in the other. The last outputs in the output buffer.
     net->diffOnlyListed = 0;
-    if (count & 1) exchangeInputs(net);
-    memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
-    net->oldInp[n] = 1.0f;
-    if (lastFromZero) {
-        memset(net->input, 0, vectorBytes);
-    } else if (count > 1) {
-        memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
-        net->input[n] = 1.0f;
+    if (net->inPlace) {
+        memcpy(net->input, kept, vectorBytes);
+        memcpy(net->oldInp, kept, vectorBytes);
+    } else {
+        float* beforeLast = lastFromZero ? scratch->zeros
+                            : count > 1  ? scratch->beforeLast
+                                         : net->oldInp;
+        scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
+                                        net->paramNotZero, net->changeValues, nullptr);
+        if (count & 1) exchangeInputs(net);
+        memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
+        net->oldInp[n] = 1.0f;
+        if (lastFromZero) {
+            memset(net->input, 0, vectorBytes);
+        } else if (count > 1) {
+            memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
+            net->input[n] = 1.0f;
+        }
     }
     memcpy(net->output, outputs + (size_t)(count - 1) * nOutput, (size_t)nOutput * sizeof(float));
     vLeave();
