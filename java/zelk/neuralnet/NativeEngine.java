@@ -50,9 +50,11 @@ final class NativeEngine implements Engine {
             ByteBuffer o = ByteBuffer.allocateDirect(Float.BYTES * nOutput)
                     .order(ByteOrder.nativeOrder());
             PlainBPNSSE.setInOut(handle, a, b, o);
-            // a view keeps its buffer reachable
-            buffers = new Buffers(a.asFloatBuffer(), b.asFloatBuffer(), o.asFloatBuffer(),
-                    Changes.list(handle).order(ByteOrder.nativeOrder()).asIntBuffer());
+            ByteBuffer values = NetworkNatives.inPlace(handle);
+            // a view keeps its buffer reachable; the engine holds the other input buffer
+            buffers = new Buffers(a.asFloatBuffer(), o.asFloatBuffer(),
+                    Changes.list(handle).order(ByteOrder.nativeOrder()).asIntBuffer(),
+                    values.order(ByteOrder.nativeOrder()).asFloatBuffer());
         }
         return buffers;
     }
@@ -72,7 +74,7 @@ final class NativeEngine implements Engine {
 
     @Override
     public void evalNamed(int count) {
-        Changes.eval(handle, count);
+        NetworkNatives.evalNamed(handle, count);
     }
 
     @Override
