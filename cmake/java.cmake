@@ -138,14 +138,19 @@ target_compile_options(fake_bpnet PRIVATE ${BPNET_WARNINGS})
 target_link_libraries(fake_bpnet PRIVATE bpnet_jni)
 add_dependencies(bpnet_java_tests fake_bpnet)
 
-# A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM under
-# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0).
-#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>])
+# A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM (the one that
+# builds, or <java>) under -Xcheck:jni (whose warnings fail the test; it only warns, with exit
+# status 0).
+#   bpnet_junit(<name> <scan jar> <classes regex> [JAVA <java>] CLASSPATH <jars...>
+#     [JVM_ARGS <args...>])
 function(bpnet_junit name scan classes)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS")
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "JAVA" "CLASSPATH;JVM_ARGS")
   list(JOIN arg_CLASSPATH ":" classpath)
+  if(NOT arg_JAVA)
+    set(arg_JAVA ${Java_JAVA_EXECUTABLE})
+  endif()
   add_test(NAME ${name}
-    COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni ${arg_JVM_ARGS}
+    COMMAND ${arg_JAVA} -Xcheck:jni ${arg_JVM_ARGS}
       -jar /usr/share/java/junit-platform-console-standalone.jar
       --class-path ${classpath} --scan-class-path ${scan} --include-classname "${classes}"
       --fail-if-no-tests --disable-banner --disable-ansi-colors --details=tree)
@@ -163,6 +168,13 @@ bpnet_junit(java_network ${bpnet_tests_jar} "${network_tests}" ${jar_run})
 bpnet_junit(java_network_java_engine ${bpnet_tests_jar} "${network_tests}" ${jar_run}
   -Dzelk.bpnet.variant=java -Dzelk.bpnet.library=$<TARGET_FILE:bpnet_sse>
   -Dzelk.test.engine=java)
+# And on Java 25 with native access enabled, where Network's named evaluations cross by a
+# foreign-function downcall (where that JDK is installed).
+set(jdk25_java /usr/lib/jvm/temurin-25-jdk-amd64/bin/java)
+if(EXISTS ${jdk25_java})
+  bpnet_junit(java_network_java25 ${bpnet_tests_jar} "zelk\\.neuralnet\\.NetworkTest" JAVA ${jdk25_java}
+    ${jar_run} --enable-native-access=ALL-UNNAMED)
+endif()
 bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
 add_test(NAME java_demo COMMAND ${Java_JAVA_EXECUTABLE} -jar ${BPNET_JAR} --seconds 0.5)

@@ -82,6 +82,12 @@ NN_API void _nn_clean(NeuralNet* net);
 NN_API void _nn_calcDiff(NeuralNet* net);
 NN_API void _nn_discrete_sigmoid_activation_init(NeuralNet* net);
 NN_API float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue);
+// Network's named evaluation, on an inPlace record: input named[j] takes the value
+// namedValues[j] for j < count (any order; of repeats, the last value), then the vector is
+// evaluated, with the outputs and record of _nn_eval. Nothing is checked: the caller guarantees
+// 0 <= count <= nInput, indices in range and finite values, and that the buffers are bound.
+// Exported for Java's foreign-function downcall, which Network uses on Java 22 and later.
+NN_API void _nn_evalNamedValues(NeuralNet* net, int count);
 
 // Not exported: the rest of the engine, for the natives.
 
@@ -133,11 +139,6 @@ void _nn_eval(NeuralNet* net);
 // 0 <= count <= nInput.
 enum { NN_CHANGES_DONE = -1 };
 int _nn_evalChanges(NeuralNet* net, int count);
-// Network's named evaluation, on an inPlace record: input named[j] takes the value
-// namedValues[j] for j < count (any order; of repeats, the last value), then the vector is
-// evaluated, with the outputs and record of _nn_eval. Nothing is checked: the caller guarantees
-// 0 <= count <= nInput, indices in range and finite values, and that the buffers are bound.
-void _nn_evalNamedValues(NeuralNet* net, int count);
 // `count` evaluations of nInput-float vectors lying back to back in `inputs` (any alignment),
 // their outputs back to back into `outputs`: the same outputs, and the same record and buffers
 // afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.

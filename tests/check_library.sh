@@ -8,7 +8,7 @@ here=$(dirname "$0")
 lib=$1
 shift
 expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_calcDiff _nn_calcPad _nn_clean \
-    _nn_copyD2F _nn_copyD2FPad _nn_discrete_sigmoid_activation_eval \
+    _nn_copyD2F _nn_copyD2FPad _nn_discrete_sigmoid_activation_eval _nn_evalNamedValues \
     _nn_discrete_sigmoid_activation_init _nn_init) | sort)
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$exported" != "$expected" ]; then

@@ -666,6 +666,23 @@ class NetworkTest {
         }
     }
 
+    /**
+     * Named evaluations cross by a foreign-function downcall where Java 22 or later runs with
+     * native access enabled for this code, by JNI elsewhere: the suite tests the crossing it
+     * thinks it tests.
+     */
+    @Test
+    void namedEvaluationsCrossByDowncallWhereNativeAccessIsEnabled() throws Exception {
+        Network net = new Network(3, 2, 1); // loads the engine
+        net.close();
+        boolean enabled = Runtime.version().feature() >= 22 && (Boolean) Module.class
+                .getMethod("isNativeAccessEnabled").invoke(Network.class.getModule());
+        Field named = NativeEngine.class.getDeclaredField("NAMED");
+        named.setAccessible(true);
+        boolean downcall = Variant.loaded().isNative() && named.get(null) != null;
+        assertEquals(enabled && Variant.loaded().isNative(), downcall);
+    }
+
     /** The suite tests the engine its run names: the Java engine, or else a native build. */
     @Test
     void runsOnTheEngineOfItsRun() {
