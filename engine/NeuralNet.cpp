@@ -529,10 +529,17 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
     return count;
 }
 
-// The scan of one evaluation on the record's own buffers.
+// The scan of one evaluation on the record's own buffers. On an inPlace record the previous
+// input takes the vector's values as the scan reads them, where they differ, so that both buffers
+// hold it afterwards without a copy of the whole vector; the named values' list (room for every
+// input and the bias) takes the new values the scan lists.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
     net->diffOnlyListed = 0;
+    if (net->inPlace)
+        return scanChanges<true, false, true>(net->input, net->oldInp, net->oldInp[n], n,
+                                              net->diff, net->paramNotZero, net->changeValues,
+                                              net->namedValues);
     return scanChanges<true, false, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
                                            net->paramNotZero, net->changeValues, nullptr);
 }
@@ -838,14 +845,9 @@ void rebuildSums(NeuralNet* net) {
 // every entry that evaluates that buffer. A finite input whose product with a weight leaves the
 // float range (3e38 times 2) makes a kept sum infinite, and taking it away again leaves NaN, which
 // would spoil the outputs until the next reset: sums that the changes leave NaN or infinite are
-// rebuilt at once, unless they started from zero (`fromZero`), as a rebuild would. Returns whether
-// it rebuilt them, which zeroes the previous input.
-bool evaluateInput(NeuralNet* net, const Step& step, bool fromZero) {
-    if (__builtin_expect(hiddenAndOutputs<1>(net, &step) != 0, 0) && !fromZero) {
-        rebuildSums(net);
-        return true;
-    }
-    return false;
+// rebuilt at once, unless they started from zero (`fromZero`), as a rebuild would.
+void evaluateInput(NeuralNet* net, const Step& step, bool fromZero) {
+    if (__builtin_expect(hiddenAndOutputs<1>(net, &step) != 0, 0) && !fromZero) rebuildSums(net);
 }
 
 // The input buffers exchange roles: the one just evaluated is what the sums now belong to.
@@ -853,15 +855,6 @@ void exchangeInputs(NeuralNet* net) {
     float* const evaluated = net->input;
     net->input = net->oldInp;
     net->oldInp = evaluated;
-}
-
-// The vector just evaluated becomes the previous input: by exchanging the buffers' roles, or on
-// an inPlace record by copying it into the other buffer.
-void settleInputs(NeuralNet* net) {
-    if (net->inPlace)
-        memcpy(net->oldInp, net->input, ((size_t)net->nInput + 1) * sizeof(float));
-    else
-        exchangeInputs(net);
 }
 
 }  // namespace
@@ -878,7 +871,7 @@ void _nn_eval(NeuralNet* net) {
     net->input[net->nInput] = 1.0f;
     const Step step{net->changeValues, net->paramNotZero, diffAndList(net), false, net->output};
     evaluateInput(net, step, reset);
-    settleInputs(net);
+    if (!net->inPlace) exchangeInputs(net);  // an inPlace record's scan left it in both
     vLeave();
 }
 
@@ -993,7 +986,7 @@ int _nn_evalChanges(NeuralNet* net, int count) {
     const int changes = listNamed(net, count);
     const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
     evaluateInput(net, step, false);
-    settleInputs(net);
+    exchangeInputs(net);
     vLeave();
     return NN_CHANGES_DONE;
 }
@@ -1052,7 +1045,7 @@ void _nn_evalNamedValues(NeuralNet* net, int count) {
     // diff is not kept on this path
     net->diffOnlyListed = 0;
     const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
-    if (evaluateInput(net, step, false)) settleInputs(net);
+    evaluateInput(net, step, false);  // a rebuild's scan leaves the vector in both buffers
     vLeave();
 }
 
