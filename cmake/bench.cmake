@@ -41,6 +41,7 @@ target_compile_options(bpnet_benchloop PRIVATE ${BPNET_WARNINGS})
 # The Java harness and the report, on the library's jar.
 add_jar(bpnet_bench
   SOURCES
+    bench/java/zelk/bench/ChangesNetwork.java
     bench/java/zelk/bench/EvalBench.java
     bench/java/zelk/bench/IncrementalNetwork.java
     bench/java/zelk/bench/InputSequence.java

@@ -186,6 +186,13 @@ bpnet_junit(java_network ${bpnet_tests_jar} "${network_tests}" ${jar_run})
 bpnet_junit(java_network_java_engine ${bpnet_tests_jar} "${network_tests}" ${jar_run}
   -Dzelk.bpnet.variant=java -Dzelk.bpnet.library=$<TARGET_FILE:bpnet_sse>
   -Dzelk.test.engine=java)
+# And on Java 25 with native access enabled, where Network's named evaluations cross by a
+# foreign-function downcall (where that JDK is installed).
+set(jdk25_java /usr/lib/jvm/temurin-25-jdk-amd64/bin/java)
+if(EXISTS ${jdk25_java})
+  bpnet_junit(java_network_java25 ${bpnet_tests_jar} "zelk\\.neuralnet\\.NetworkTest" JAVA ${jdk25_java}
+    ${jar_run} --enable-native-access=ALL-UNNAMED)
+endif()
 bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
   ${jar_run})
 # The AArch64 builds in the jar, on Debian's arm64 JVM under qemu-aarch64-static (named: binfmt

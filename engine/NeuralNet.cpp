@@ -249,14 +249,18 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
     net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
+    // One more than the changes can be (every input and the bias), like paramNotZero: the named
+    // lists of an inPlace record write a fixed number of entries past the last change.
+    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(float)));
     // At least MOST_NAMED entries, so that the sort reads a fixed number of them.
     const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
     net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));
+    net->namedValues = static_cast<float*>(alignedAlloc((size_t)namedSize * sizeof(float)));
     net->diffOnlyListed = 0;
+    net->inPlace = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
-        !net->changeValues || !net->named) {
+        !net->changeValues || !net->named || !net->namedValues) {
         _nn_free(net);
         return nullptr;
     }
@@ -286,6 +290,7 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->paramNotZero);
     alignedFree(net->changeValues);
     alignedFree(net->named);
+    alignedFree(net->namedValues);
     freeSeriesScratch(net->series);
     free(net);
 }
@@ -458,29 +463,35 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
         }
     };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all. A vector whose differences are all +0 had finite inputs in prev equal to
-    // those in cur, so only the other vectors need a finiteness check (and, with KEEP, a copy).
+    // clears them all. A vector whose differences are all zeros had finite inputs in prev equal
+    // to those in cur, so only the other vectors need a finiteness check. With KEEP, a copy too,
+    // and so do vectors where only the sign of a zero changed, which no difference shows.
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat c[STEP_VECTORS], d[STEP_VECTORS];
-        vfloat any = vZero();
+        vfloat c[STEP_VECTORS], d[STEP_VECTORS], signs[STEP_VECTORS];
+        vfloat any = vZero(), flips = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
             c[v] = vLoadU(cur + at);
-            d[v] = vSub(c[v], vLoadU(prev + at));  // diff[at..at+A) = cur - prev
+            const vfloat p = vLoadU(prev + at);
+            d[v] = vSub(c[v], p);  // diff[at..at+A) = cur - prev
             if (FULL) vStore(diff + at, d[v]);
             // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
             // had zeros in all of them.
             any = vOr(any, d[v]);
+            if (KEEP) {
+                signs[v] = vXor(c[v], p);  // sign bit set where cur and prev differ in sign
+                flips = vOr(flips, signs[v]);
+            }
         }
-        if (vMaskBits(vNonZeroOrNaN(any))) {
+        if (vMaskBits(vNonZeroOrNaN(any)) | (KEEP ? vMaskBits(flips) : 0u)) {
             // Unrolled, so that c and d stay in registers instead of passing through the stack.
 #pragma GCC unroll 8
             for (int v = 0; v < STEP_VECTORS; ++v) {
                 const int at = i + v * LANES;
                 if (!KEEP) {
                     listChanges(at, vNonZero(d[v]), 0);
-                } else if (vMaskBits(vNonZeroOrNaN(d[v]))) {
+                } else if (vMaskBits(vOr(vNonZeroOrNaN(d[v]), signs[v]))) {
                     vStore(read, c[v]);
                     if (CHECK && vMaskBits(vNonZeroOrNaN(vSub(c[v], c[v])))) {  // +0 if finite
                         vStore(prev + at, c[v]);
@@ -527,10 +538,17 @@ int scanChanges(const float* cur, float* prev, float prevBias, int n, float* dif
     return count;
 }
 
-// The scan of one evaluation on the record's own buffers.
+// The scan of one evaluation on the record's own buffers. On an inPlace record the previous
+// input takes the vector's values as the scan reads them, where they differ, so that both buffers
+// hold it afterwards without a copy of the whole vector; the named values' list (room for every
+// input and the bias) takes the new values the scan lists.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
     net->diffOnlyListed = 0;
+    if (net->inPlace)
+        return scanChanges<true, false, true>(net->input, net->oldInp, net->oldInp[n], n,
+                                              net->diff, net->paramNotZero, net->changeValues,
+                                              net->namedValues);
     return scanChanges<true, false, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
                                            net->paramNotZero, net->changeValues, nullptr);
 }
@@ -862,7 +880,7 @@ void _nn_eval(NeuralNet* net) {
     net->input[net->nInput] = 1.0f;
     const Step step{net->changeValues, net->paramNotZero, diffAndList(net), false, net->output};
     evaluateInput(net, step, reset);
-    exchangeInputs(net);
+    if (!net->inPlace) exchangeInputs(net);  // an inPlace record's scan left it in both
     vLeave();
 }
 
@@ -898,16 +916,16 @@ NN_INLINE void sortingNetwork(int* a) {
     }
 }
 
-// named[0..count) into sorted[0..N), ascending, padded with indices above every input's: N
-// entries read one at a time (the list holds at least MOST_NAMED), so that no call, no loop whose
-// length depends on count and no wide load across the caller's separate stores of the entries
-// delays the sort.
+// named[0..count) into sorted[0..N), ascending, padded with `pad`, an index at least every
+// input's: N entries read one at a time (the list holds at least MOST_NAMED), so that no call, no
+// loop whose length depends on count and no wide load across the caller's separate stores of the
+// entries delays the sort.
 template <int N>
-NN_INLINE void sortNamed(const int* named, int count, int* sorted) {
+NN_INLINE void sortNamed(const int* named, int count, int pad, int* sorted) {
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) {
         const int keep = -(j < count);  // all ones for the entries named; by bits, not a branch
-        sorted[j] = (named[j] & keep) | (INT32_MAX & ~keep);
+        sorted[j] = (named[j] & keep) | (pad & ~keep);
     }
     sortingNetwork<N>(sorted);
 }
@@ -931,11 +949,11 @@ int listNamed(NeuralNet* net, int count) {
     // indices above every input's; then the bias, above them all.
     int sorted[MOST_NAMED + 1];
     if (count <= 4)
-        sortNamed<4>(net->named, count, sorted);
+        sortNamed<4>(net->named, count, INT32_MAX, sorted);
     else if (count <= 8)
-        sortNamed<8>(net->named, count, sorted);
+        sortNamed<8>(net->named, count, INT32_MAX, sorted);
     else
-        sortNamed<MOST_NAMED>(net->named, count, sorted);
+        sortNamed<MOST_NAMED>(net->named, count, INT32_MAX, sorted);
     sorted[count] = n;  // the bias: 1 after every evaluation of a buffer, 0 before the first
     float* diff = net->diff;
     int* list = net->paramNotZero;
@@ -980,6 +998,64 @@ int _nn_evalChanges(NeuralNet* net, int count) {
     exchangeInputs(net);
     vLeave();
     return NN_CHANGES_DONE;
+}
+
+namespace {
+
+// The list of an inPlace record's named evaluation, whose new values are in the input buffer
+// and whose previous input differs from it only at the N sorted entries (padded with the bias)
+// and the bias: each entry in ascending order, the bias last, its difference computed and then
+// made zero by copying the new value into the previous input, so that a repeat finds no change.
+// A fixed number of steps: the padding repeats the bias, which then holds no change either.
+template <int N>
+NN_INLINE int listWritten(NeuralNet* net, const int* sorted) {
+    const float* cur = net->input;
+    float* prev = net->oldInp;
+    int* list = net->paramNotZero;
+    float* values = net->changeValues;
+    int changes = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j <= N; ++j) {
+        const int i = j < N ? sorted[j] : net->nInput;
+        const float d = cur[i] - prev[i];
+        prev[i] = cur[i];
+        list[changes] = i;
+        values[changes] = d;
+        changes += (d < 0.0f) | (d > 0.0f);  // -0.0 is not a change
+    }
+    list[changes] = -1;
+    return changes;
+}
+
+}  // namespace
+
+void _nn_evalNamedValues(NeuralNet* net, int count) {
+    const int n = net->nInput;
+    float* cur = net->input;
+    for (int j = 0; j < count; ++j) cur[net->named[j]] = net->namedValues[j];
+    cur[n] = 1.0f;
+    if (count > MOST_NAMED || rebuildDue(net)) {
+        _nn_eval(net);  // a rebuild reads every input
+        return;
+    }
+    startEvaluation(net);
+    int sorted[MOST_NAMED];
+    int changes;
+    if (count <= 4) {
+        sortNamed<4>(net->named, count, n, sorted);
+        changes = listWritten<4>(net, sorted);
+    } else if (count <= 8) {
+        sortNamed<8>(net->named, count, n, sorted);
+        changes = listWritten<8>(net, sorted);
+    } else {
+        sortNamed<MOST_NAMED>(net->named, count, n, sorted);
+        changes = listWritten<MOST_NAMED>(net, sorted);
+    }
+    // diff is not kept on this path
+    net->diffOnlyListed = 0;
+    const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
+    evaluateInput(net, step, false);  // a rebuild's scan leaves the vector in both buffers
+    vLeave();
 }
 
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
@@ -1161,24 +1237,29 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
         first += scanned;
     }
     free(rest);
-    // The record as the calls leave it: the last evaluation's differences and list; the buffers
-    // exchanged once per call, the last vector in the one now serving as previous input, the
-    // vector before it (or the zeros of a reset or a rebuild on the last call) in the other; the
-    // last outputs in the output buffer.
-    float* beforeLast = lastFromZero ? scratch->zeros
-                        : count > 1  ? scratch->beforeLast
-                                     : net->oldInp;
-    scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
-                                    net->paramNotZero, net->changeValues, nullptr);
+    // The record as the calls leave it. On an inPlace record, the last vector in both buffers.
+    // Else the last evaluation's differences and list; the buffers exchanged once per call, the
+    // last vector in the one now serving as previous input, the vector before it (or the zeros of
+    // a reset or a rebuild on the last call) in the other. The last outputs in the output buffer.
     net->diffOnlyListed = 0;
-    if (count & 1) exchangeInputs(net);
-    memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
-    net->oldInp[n] = 1.0f;
-    if (lastFromZero) {
-        memset(net->input, 0, vectorBytes);
-    } else if (count > 1) {
-        memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
-        net->input[n] = 1.0f;
+    if (net->inPlace) {
+        memcpy(net->input, kept, vectorBytes);
+        memcpy(net->oldInp, kept, vectorBytes);
+    } else {
+        float* beforeLast = lastFromZero ? scratch->zeros
+                            : count > 1  ? scratch->beforeLast
+                                         : net->oldInp;
+        scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
+                                        net->paramNotZero, net->changeValues, nullptr);
+        if (count & 1) exchangeInputs(net);
+        memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
+        net->oldInp[n] = 1.0f;
+        if (lastFromZero) {
+            memset(net->input, 0, vectorBytes);
+        } else if (count > 1) {
+            memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
+            net->input[n] = 1.0f;
+        }
     }
     memcpy(net->output, outputs + (size_t)(count - 1) * nOutput, (size_t)nOutput * sizeof(float));
     vLeave();

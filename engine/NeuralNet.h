@@ -50,6 +50,13 @@ struct NeuralNet {
     // Whether every entry of diff outside the listed changes is +0, as a named evaluation leaves
     // it when none of its differences is -0; a scan leaves any differences.
     int diffOnlyListed;
+    // Set for Network's records: every evaluation leaves the vector it evaluated in both input
+    // buffers, whose roles never change, so that a named evaluation compares each named input
+    // with the vector evaluated last and needs nothing else. Clear for the raw natives' records,
+    // whose buffers exchange roles after every evaluation.
+    int inPlace;
+    // The new values of the inputs that _nn_evalNamedValues names, beside `named`: as many entries.
+    float* namedValues;
 };
 
 // The record's layout is fixed: fields in this order, 32-bit ints and floats, 64-bit pointers.
@@ -75,6 +82,12 @@ NN_API void _nn_clean(NeuralNet* net);
 NN_API void _nn_calcDiff(NeuralNet* net);
 NN_API void _nn_discrete_sigmoid_activation_init(NeuralNet* net);
 NN_API float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputValue);
+// Network's named evaluation, on an inPlace record: input named[j] takes the value
+// namedValues[j] for j < count (any order; of repeats, the last value), then the vector is
+// evaluated, with the outputs and record of _nn_eval. Nothing is checked: the caller guarantees
+// 0 <= count <= nInput, indices in range and finite values, and that the buffers are bound.
+// Exported for Java's foreign-function downcall, which Network uses on Java 22 and later.
+NN_API void _nn_evalNamedValues(NeuralNet* net, int count);
 
 // Not exported: the rest of the engine, for the natives.
 

@@ -136,6 +136,7 @@ NN_INLINE vfloat vNonZero(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(
 // All ones where v is non-zero or NaN: one compare that misses no change, for a quick test.
 NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm256_or_ps(a, b); }
+NN_INLINE vfloat vXor(vfloat a, vfloat b) { return _mm256_xor_ps(a, b); }  // bits that differ
 NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return _mm256_and_ps(a, b); }
 NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return _mm256_andnot_ps(a, b); }  // ~a & b
 // Bit l set where lane l of the mask is set.
@@ -167,6 +168,7 @@ NN_INLINE void vTruncate(vfloat v, int* index) {
     _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(v));
 }
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm_or_ps(a, b); }
+NN_INLINE vfloat vXor(vfloat a, vfloat b) { return _mm_xor_ps(a, b); }
 NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return _mm_and_ps(a, b); }
 NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return _mm_andnot_ps(a, b); }
 NN_INLINE vfloat vNonZero(vfloat v) {

@@ -1,11 +1,13 @@
 // The natives of zelk.neuralnet.PlainBPNSSE, zelk.neuralnet.Series and zelk.neuralnet.Changes:
 // each checks what Java passed, turns bad input into a Java exception before anything changes,
-// and calls the engine (engine/NeuralNet.h).
+// and calls the engine (engine/NeuralNet.h). Those of zelk.neuralnet.NetworkNatives trust Network,
+// which checked everything before it calls them.
 #include <stdarg.h>
 #include <stdio.h>
 
 #include "NeuralNet.h"
 #include "zelk_neuralnet_Changes.h"
+#include "zelk_neuralnet_NetworkNatives.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
 #include "zelk_neuralnet_Series.h"
 
@@ -435,6 +437,18 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Changes_eval(JNIEnv* env, jclass, jlo
         throwJava(env, IAE, "input %d is %s: inputs must be finite", i,
                   v != v ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
     }
+}
+
+JNIEXPORT jobject JNICALL Java_zelk_neuralnet_NetworkNatives_inPlace(JNIEnv* env, jclass,
+                                                                     jlong _net) {
+    NeuralNet* net = reinterpret_cast<NeuralNet*>(_net);
+    net->inPlace = 1;
+    return env->NewDirectByteBuffer(net->namedValues, (jlong)net->nInput * sizeof(float));
+}
+
+JNIEXPORT void JNICALL Java_zelk_neuralnet_NetworkNatives_evalNamed(JNIEnv*, jclass, jlong _net,
+                                                                    jint count) {
+    _nn_evalNamedValues(reinterpret_cast<NeuralNet*>(_net), count);
 }
 
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv* env, jclass, jlong _net) {

@@ -819,6 +819,117 @@ TEST(NamedChanges, MakeNoJniCall) {
     EXPECT_EQ(jni.callCount(), before);
 }
 
+// ---- Network's named entry ----
+
+// A record made Network's (in place), driven as Network drives it: named inputs with their
+// values, whole vectors written into the one buffer it fills, series. Against a raw record on the
+// same weights fed every vector whole: the same outputs, sums and rebuild phase after every
+// call, and both of its input buffers hold the vector evaluated last, bit for bit, bias slot 1.
+// The lists are random: any order, repeats, values set back, zeros of the other sign, from
+// empty past what the engine sorts; rebuilds, a weight import at call 600 and vectors at the
+// edge of the float range come between.
+void expectInPlaceMatchesScan(const Shape& shape, unsigned seed) {
+    const int n = shape.nInput;
+    FakeJni jni;
+    TestNetwork scan(jni, n, shape.nHidden, shape.nOutput);
+    TestNetwork lean(jni, n, shape.nHidden, shape.nOutput, scan.wih(), scan.who());
+    lean.namedList();  // bound before the record is made Network's
+    float* values = static_cast<float*>(jni.env()->GetDirectBufferAddress(
+        Java_zelk_neuralnet_NetworkNatives_inPlace(jni.env(), nullptr, lean.handle())));
+    NeuralNet* r = lean.record();
+    float* const filled = r->input;
+    Scenario s(seed);
+    const size_t wihSize = (size_t)(n + 1) * shape.nHidden;
+    const auto who = s.weights((size_t)(shape.nHidden + 1) * shape.nOutput, 2.0);
+    scan.copyWeights(s.weights(wihSize, 1.0), who);
+    std::vector<float> input(n);
+    const int lengths[] = {0, 1, 2, 3, 4, 5, 8, 9, 16, 17, n};
+    for (int call = 0; call < 1200; ++call) {
+        if (call == 600) scan.copyWeights(s.weights(wihSize, 1.0), who);
+        SCOPED_TRACE(testing::Message() << "call " << call);
+        std::vector<float> expected;
+        if (call % 23 == 22) {  // a whole vector
+            s.perturbNearTheRange(input, 3);
+            expected = scan.eval(input);
+            for (int i = 0; i < n; ++i) filled[i] = input[i];
+            Java_zelk_neuralnet_PlainBPNSSE_eval(jni.env(), nullptr, lean.handle());
+        } else if (call % 31 == 30) {
+            std::vector<float> vectors;
+            for (int v = 0; v < 3; ++v) {
+                s.perturb(input, 2);
+                if (n) input[s.index(n)] = s.index(2) ? 0.0f : -0.0f;
+                vectors.insert(vectors.end(), input.begin(), input.end());
+            }
+            expected = scan.series(vectors, 3);
+            ASSERT_EQ(bitsOf(lean.series(vectors, 3)), bitsOf(expected));
+            expected.erase(expected.begin(), expected.end() - shape.nOutput);
+        } else {
+            const int length = n ? std::min(n, lengths[s.index(11)]) : 0;
+            int* list = lean.namedList();
+            for (int j = 0; j < length; ++j) {
+                const int i = s.index(n);
+                switch (s.index(5)) {
+                    case 0: break;  // set to the value it has
+                    case 1: input[i] = signbit(input[i]) ? 0.0f : -0.0f; break;
+                    case 2:  // set before to another value, which the later entry replaces
+                        if (j + 1 < length) {
+                            list[j] = i;
+                            values[j++] = 7.0f;
+                        }
+                        input[i] = (float)s.uniform(-1, 1);
+                        break;
+                    default: input[i] = s.index(4) ? (float)s.uniform(-2, 2) : 0.0f;
+                }
+                list[j] = i;
+                values[j] = input[i];
+            }
+            expected = scan.eval(input);
+            Java_zelk_neuralnet_NetworkNatives_evalNamed(jni.env(), nullptr, lean.handle(), length);
+        }
+        ASSERT_FALSE(jni.exceptionPending()) << jni.pendingMessage();
+        ASSERT_EQ(r->input, filled) << "the buffers never exchange roles";
+        std::vector<float> held(input);
+        held.push_back(1.0f);
+        ASSERT_EQ(bitsOf(std::vector<float>(r->input, r->input + n + 1)), bitsOf(held));
+        ASSERT_EQ(bitsOf(std::vector<float>(r->oldInp, r->oldInp + n + 1)), bitsOf(held));
+        ASSERT_EQ(bitsOf(std::vector<float>(lean.outputBuffer(), lean.outputBuffer() + shape.nOutput)),
+                  bitsOf(expected));
+        ASSERT_EQ(bitsOf(lean.hidden()), bitsOf(scan.hidden()));
+        ASSERT_EQ(r->iter, scan.record()->iter);
+    }
+}
+
+TEST(InPlace, MatchesTheScanBitForBit) {
+    const Shape shapes[] = {{1, 3, 1},  {9, 1, 1},   {33, 8, 4},
+                            {31, 13, 5}, {64, 16, 1}, {0, 4, 2},  {100, 45, 7}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden << "x"
+                                        << shape.nOutput);
+        expectInPlaceMatchesScan(shape, 11 * shape.nInput + shape.nHidden);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Network's named evaluation makes no JNI call.
+TEST(InPlace, NamedEvaluationMakesNoJniCall) {
+    FakeJni jni;
+    TestNetwork net(jni, 20, 12, 2);
+    int* list = net.namedList();
+    float* values = static_cast<float*>(jni.env()->GetDirectBufferAddress(
+        Java_zelk_neuralnet_NetworkNatives_inPlace(jni.env(), nullptr, net.handle())));
+    const long before = jni.callCount();
+    for (int i = 0; i < 20; ++i) {
+        list[0] = i;
+        list[1] = (i + 7) % 20;
+        values[0] = -0.25f;
+        values[1] = 0.5f;
+        Java_zelk_neuralnet_NetworkNatives_evalNamed(jni.env(), nullptr, net.handle(), 2);
+    }
+    EXPECT_EQ(jni.callCount(), before);
+    EXPECT_EQ(net.record()->input[6], 0.5f);
+    EXPECT_EQ(net.record()->oldInp[19], -0.25f);
+}
+
 // ---- Bad calls ----
 
 namespace errors {

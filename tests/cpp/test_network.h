@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "zelk_neuralnet_Changes.h"
+#include "zelk_neuralnet_NetworkNatives.h"
 #include "zelk_neuralnet_PlainBPNSSE.h"
 #include "zelk_neuralnet_Series.h"
 

@@ -1,14 +1,15 @@
 #!/bin/sh
 # Checks a Windows build of bpnet: its export table is named bpnet and lists exactly the
-# natives, it imports only KERNEL32 and msvcrt, and it uses no instruction outside its variant's
-# sets (the statically linked runtime included).
+# natives and the named entry, it imports only KERNEL32 and msvcrt, and it uses no instruction
+# outside its variant's sets (the statically linked runtime included).
 #   check_dll.sh <objdump> <dll> [compile flags of the build...]
 set -eu
 objdump=$1
 dll=$2
 shift 2
 here=$(dirname "$0")/..
-expected=$(sort "$here/expected_natives.txt")
+# and the named entry that Java 22+ reaches by a foreign-function downcall
+expected=$( (cat "$here/expected_natives.txt"; echo _nn_evalNamedValues) | sort)
 fail=0
 headers=$("$objdump" -p "$dll")
 

@@ -6,9 +6,9 @@ import java.nio.IntBuffer;
 /**
  * One network's record in the engine that evaluates it: the native build ({@link NativeEngine})
  * or the engine in plain Java ({@link JavaEngine}), both giving the same bits. {@link Network}
- * keeps the inputs, the checks and the guard; the record keeps the hidden sums and two input
- * buffers whose roles it exchanges after every evaluation, and writes the outputs. A JVM makes
- * records of one kind only, so that every call through this interface has one target.
+ * keeps the inputs, the checks and the guard; the record keeps the hidden sums and the vector it
+ * evaluated last, which every evaluation leaves in its input buffer, and writes the outputs. A
+ * JVM makes records of one kind only, so that every call through this interface has one target.
  *
  * <p>The callers have checked everything: sizes, lengths, indices, finite inputs (but for a
  * series, whose inputs the record checks as it reads them), one thread at a time.
@@ -39,18 +39,20 @@ interface Engine {
     /** The buffers of a record that is evaluated, made at the first call. */
     Buffers buffers();
 
-    /** Evaluates the vector in the current input buffer. */
+    /** Evaluates the vector written into the input buffer. */
     void eval();
 
     /**
-     * Evaluates the vector in the current input buffer, which differs from the previous one only
-     * in the inputs named by the first {@code count} entries of {@link Buffers#named}.
+     * Evaluates the vector evaluated last with the inputs named by the first {@code count}
+     * entries of {@link Buffers#named} set to the entries of {@link Buffers#values} (any order;
+     * of repeats, the last value), as {@link #eval()} of that vector would.
      */
     void evalNamed(int count);
 
     /**
      * Evaluates {@code count} vectors lying back to back in {@code inputs} into {@code outputs},
-     * as {@code count} calls of {@link #eval()} would.
+     * as {@code count} calls of {@link #eval()} would; the input buffer then holds the last, as
+     * the record read it.
      *
      * @throws IllegalArgumentException if an input is NaN or infinite; then nothing changes
      */
@@ -63,21 +65,22 @@ interface Engine {
     void freeWeights();
 
     /**
-     * What {@link Network} reads and writes: the input buffers (nInput + 1 floats, all zero at
-     * first; the engine reads {@code input} at the next evaluation, then exchanges the roles),
-     * the outputs, and the list of named inputs.
+     * What {@link Network} reads and writes: the input buffer (nInput + 1 floats, all zero at
+     * first), which holds the vector evaluated last and takes a whole vector for
+     * {@link #eval()}; the outputs; and the named inputs with their values, for
+     * {@link #evalNamed}.
      */
     final class Buffers {
         final FloatBuffer input;
-        final FloatBuffer previousInput;
         final FloatBuffer output;
         final IntBuffer named;
+        final FloatBuffer values;
 
-        Buffers(FloatBuffer input, FloatBuffer previousInput, FloatBuffer output, IntBuffer named) {
+        Buffers(FloatBuffer input, FloatBuffer output, IntBuffer named, FloatBuffer values) {
             this.input = input;
-            this.previousInput = previousInput;
             this.output = output;
             this.named = named;
+            this.values = values;
         }
     }
 }

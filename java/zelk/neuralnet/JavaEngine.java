@@ -35,16 +35,19 @@ final class JavaEngine implements Engine {
     private final float[] hidden;
     /** The hidden units' activations of the last evaluation. */
     private final float[] activations;
-    /** The vector to evaluate; slot nInput is the bias, 1 during the evaluation. */
-    private float[] input;
-    /** The vector the sums belong to; exchanged with {@code input} by every evaluation. */
-    private float[] previousInput;
+    /**
+     * The vector to evaluate, and the vector the sums belong to, which every evaluation makes a
+     * copy of the first; slot nInput is the bias, 1 once evaluated.
+     */
+    private final float[] input;
+    private final float[] previousInput;
     private final float[] output;
     /** The changed inputs of an evaluation, ascending, and their differences. */
     private final int[] changed;
     private final float[] differences;
-    /** The named inputs of {@link #evalNamed}, and their sorted copy. */
+    /** The named inputs of {@link #evalNamed}, their values, and the inputs sorted. */
     private final int[] named;
+    private final float[] values;
     private final int[] sorted;
     /** Evaluations since the last periodic rebuild. */
     private int iter;
@@ -71,6 +74,7 @@ final class JavaEngine implements Engine {
         changed = new int[nInput + 1];
         differences = new float[nInput + 1];
         named = new int[nInput];
+        values = new float[nInput];
         sorted = new int[MOST_NAMED];
     }
 
@@ -133,8 +137,8 @@ final class JavaEngine implements Engine {
     @Override
     public Buffers buffers() {
         if (buffers == null) {
-            buffers = new Buffers(FloatBuffer.wrap(input), FloatBuffer.wrap(previousInput),
-                    FloatBuffer.wrap(output), IntBuffer.wrap(named));
+            buffers = new Buffers(FloatBuffer.wrap(input), FloatBuffer.wrap(output),
+                    IntBuffer.wrap(named), FloatBuffer.wrap(values));
         }
         return buffers;
     }
@@ -159,19 +163,23 @@ final class JavaEngine implements Engine {
         }
         input[nInput] = 1f;
         evaluate(scan(), reset);
-        exchangeInputs();
+        settleInputs();
     }
 
     @Override
     public void evalNamed(int count) {
+        for (int j = 0; j < count; j++) {
+            input[named[j]] = values[j];
+        }
+        input[nInput] = 1f;
         if (count > MOST_NAMED || rebuildDue()) {
             eval(); // a rebuild reads every input
             return;
         }
         startEvaluation();
-        input[nInput] = 1f;
-        evaluate(listNamed(count), false);
-        exchangeInputs();
+        if (evaluate(listNamed(count), false)) {
+            settleInputs();
+        }
     }
 
     @Override
@@ -216,10 +224,9 @@ final class JavaEngine implements Engine {
         Arrays.fill(hidden, 0f);
     }
 
-    private void exchangeInputs() {
-        float[] evaluated = input;
-        input = previousInput;
-        previousInput = evaluated;
+    /** The vector just evaluated becomes the previous one. */
+    private void settleInputs() {
+        System.arraycopy(input, 0, previousInput, 0, nInput + 1);
     }
 
     /**
@@ -242,7 +249,8 @@ final class JavaEngine implements Engine {
 
     /**
      * The list {@link #scan()} would make when only the named inputs and the bias can differ:
-     * each named input once, ascending, then the bias.
+     * each named input once, ascending, then the bias. Each difference is taken, then made zero
+     * by copying the new value into the previous vector, so that a repeat finds no change.
      */
     private int listNamed(int count) {
         int[] s = sorted;
@@ -257,18 +265,14 @@ final class JavaEngine implements Engine {
         float[] cur = input;
         float[] prev = previousInput;
         int changes = 0;
-        for (int j = 0, last = -1; j < count; last = s[j++]) {
-            int i = s[j];
+        for (int j = 0; j <= count; j++) {
+            int i = j < count ? s[j] : nInput;
             float d = cur[i] - prev[i];
-            if (i != last && (d < 0f || d > 0f)) {
+            prev[i] = cur[i];
+            if (d < 0f || d > 0f) {
                 changed[changes] = i;
                 differences[changes++] = d;
             }
-        }
-        float bias = cur[nInput] - prev[nInput];
-        if (bias < 0f || bias > 0f) {
-            changed[changes] = nInput;
-            differences[changes++] = bias;
         }
         return changes;
     }
@@ -277,13 +281,16 @@ final class JavaEngine implements Engine {
      * The hidden sums, activations and outputs of an evaluation whose changes are listed. A
      * finite input whose product with a weight leaves the float range makes a kept sum infinite,
      * and taking it away again leaves NaN: sums that the changes leave NaN or infinite are
-     * rebuilt at once from the whole vector, unless they started from zero anyway.
+     * rebuilt at once from the whole vector, unless they started from zero anyway. Returns
+     * whether it rebuilt them, which zeroes the previous vector.
      */
-    private void evaluate(int count, boolean fromZero) {
+    private boolean evaluate(int count, boolean fromZero) {
         if (hiddenAndOutputs(count) && !fromZero) {
             clean();
             hiddenAndOutputs(scan());
+            return true;
         }
+        return false;
     }
 
     /** Returns whether the changes left a sum NaN or infinite. */

@@ -1,10 +1,23 @@
 package zelk.neuralnet;
 
+import java.lang.invoke.MethodHandle;
+import java.lang.reflect.Array;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.util.Optional;
 
 /** A record of the native build that {@link PlainBPNSSE} loaded. */
 final class NativeEngine implements Engine {
+    /**
+     * Network's named entry as a foreign function (Java 22 and later), critical: the call makes
+     * no thread transition, cheaper than the JNI crossing. The entry is short and never blocks,
+     * so holding up the collector for it costs nothing; series, which take long, stay on JNI.
+     * Made at run time through reflection, so that the classes stay Java 11's; only where native
+     * access is enabled for this module, so that it never adds a warning. Null elsewhere, and
+     * the JNI native serves.
+     */
+    private static final MethodHandle NAMED = namedDowncall();
+
     private final int nInput;
     private final int nHidden;
     private final int nOutput;
@@ -50,9 +63,11 @@ final class NativeEngine implements Engine {
             ByteBuffer o = ByteBuffer.allocateDirect(Float.BYTES * nOutput)
                     .order(ByteOrder.nativeOrder());
             PlainBPNSSE.setInOut(handle, a, b, o);
-            // a view keeps its buffer reachable
-            buffers = new Buffers(a.asFloatBuffer(), b.asFloatBuffer(), o.asFloatBuffer(),
-                    Changes.list(handle).order(ByteOrder.nativeOrder()).asIntBuffer());
+            ByteBuffer values = NetworkNatives.inPlace(handle);
+            // a view keeps its buffer reachable; the engine holds the other input buffer
+            buffers = new Buffers(a.asFloatBuffer(), o.asFloatBuffer(),
+                    Changes.list(handle).order(ByteOrder.nativeOrder()).asIntBuffer(),
+                    values.order(ByteOrder.nativeOrder()).asFloatBuffer());
         }
         return buffers;
     }
@@ -72,7 +87,54 @@ final class NativeEngine implements Engine {
 
     @Override
     public void evalNamed(int count) {
-        Changes.eval(handle, count);
+        if (NAMED == null) {
+            NetworkNatives.evalNamed(handle, count);
+            return;
+        }
+        try {
+            NAMED.invokeExact(handle, count);
+        } catch (RuntimeException | Error e) {
+            throw e;
+        } catch (Throwable e) {
+            throw new IllegalStateException(e); // the entry throws nothing
+        }
+    }
+
+    /** {@code void _nn_evalNamedValues(record, count)} with the record's address as a long. */
+    private static MethodHandle namedDowncall() {
+        try {
+            Class<?> linker = Class.forName("java.lang.foreign.Linker");
+            Class<?> option = Class.forName("java.lang.foreign.Linker$Option");
+            Class<?> lookup = Class.forName("java.lang.foreign.SymbolLookup");
+            Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+            Class<?> descriptor = Class.forName("java.lang.foreign.FunctionDescriptor");
+            Class<?> layout = Class.forName("java.lang.foreign.MemoryLayout");
+            Class<?> values = Class.forName("java.lang.foreign.ValueLayout");
+            Object enabled = Module.class.getMethod("isNativeAccessEnabled")
+                    .invoke(NativeEngine.class.getModule());
+            if (!Boolean.TRUE.equals(enabled)) {
+                return null;
+            }
+            PlainBPNSSE.getInfo(); // the library is loaded, for the loader's lookup
+            Object symbols = lookup.getMethod("loaderLookup").invoke(null);
+            Optional<?> entry = (Optional<?>) lookup.getMethod("find", String.class)
+                    .invoke(symbols, "_nn_evalNamedValues");
+            if (entry.isEmpty()) {
+                return null;
+            }
+            Object arguments = Array.newInstance(layout, 2);
+            Array.set(arguments, 0, values.getField("JAVA_LONG").get(null));
+            Array.set(arguments, 1, values.getField("JAVA_INT").get(null));
+            Object signature = descriptor.getMethod("ofVoid", arguments.getClass())
+                    .invoke(null, arguments);
+            Object options = Array.newInstance(option, 1);
+            Array.set(options, 0, option.getMethod("critical", boolean.class).invoke(null, false));
+            Object nativeLinker = linker.getMethod("nativeLinker").invoke(null);
+            return (MethodHandle) linker.getMethod("downcallHandle", segment, descriptor,
+                    options.getClass()).invoke(nativeLinker, entry.get(), signature, options);
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            return null; // before Java 22: JNI
+        }
     }
 
     @Override

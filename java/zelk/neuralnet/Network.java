@@ -5,7 +5,6 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.lang.ref.Cleaner;
 import java.nio.FloatBuffer;
-import java.nio.IntBuffer;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.ConcurrentModificationException;
@@ -97,8 +96,8 @@ import java.util.concurrent.locks.LockSupport;
  * instead ({@link SharedWeights#setWeights}). {@link #setInput}, {@link #setInputs} and the
  * getters are not checked (they stay as cheap as an array access): racing them with another
  * thread's calls gives unspecified values, and an input set by a racing call may reach the
- * evaluations late, at the latest at the next evaluation from another thread or at the engine's
- * rebuild every 502nd evaluation. The native state stays consistent throughout.
+ * evaluations late, at the latest at the next evaluation from another thread or 502 evaluations
+ * later. The native state stays consistent throughout.
  *
  * <p><b>Closing.</b> Close a network when done (try-with-resources) to release its native memory
  * at once. {@link #close()} may be called from any thread at any time: it marks the network
@@ -119,18 +118,13 @@ public final class Network implements AutoCloseable {
     private final Engine record;
     private final Cleaner.Cleanable release;
 
-    /**
-     * The inputs of the next evaluation. Only {@link #eval()}, which one thread at a time runs,
-     * writes them into the engine's buffers: so those always hold what the engine's sums were
-     * built from, whatever other threads do.
-     */
-    private float[] x;
+    /** The inputs, and how the next evaluation gives them to the record. */
+    private final InputState inputState;
     /**
      * Where {@link #setInputs} copies a vector before it checks it, so that the values checked
-     * are the values kept, whatever another thread writes into the caller's array meanwhile;
-     * then it changes places with {@code x}.
+     * are the values kept, whatever another thread writes into the caller's array meanwhile.
      */
-    private float[] staged;
+    private final float[] staged;
     /**
      * Scratch of the finiteness check of a whole vector: v - v, which is +0 exactly where v is
      * finite. A loop the compiler turns into vector instructions and one comparison with zeros
@@ -139,36 +133,7 @@ public final class Network implements AutoCloseable {
      */
     private final float[] differences;
     private static final float[] ZEROS = new float[1024];
-    /** Inputs set since the last evaluation (repeats allowed), while they are few. */
-    private final int[] changed;
-    private int nChanged;
-    /**
-     * The next evaluation copies the whole vector: more inputs were set than {@code changed}
-     * holds, or another thread set inputs, whose entries in {@code changed} may have been lost
-     * to a race.
-     */
-    private boolean copyAll;
-    /** The thread that last set inputs or evaluated. */
-    private Thread user;
-
-    /*
-     * The engine reads the vector to evaluate from one input buffer and the previous vector from
-     * the other, and exchanges the two after every evaluation. `cur` is the one the next
-     * evaluation reads. The engine leaves in it the vector from two evaluations back, so after
-     * each evaluation it is brought up to date: by copying the inputs set during that call, or,
-     * when `stale`, by copying the whole vector before the next evaluation.
-     */
-    private FloatBuffer cur;
-    private FloatBuffer prev;
-    /** {@code cur} does not hold the last evaluated vector. */
-    private boolean stale;
     private final FloatBuffer out;
-    /**
-     * The record's list of the inputs an evaluation names as changed ({@link Changes}): the
-     * engine then reads only those. Its memory is the record's: written only by {@link #eval()},
-     * which holds the record.
-     */
-    private final IntBuffer named;
 
     /**
      * A network with its own weights, all zero until {@link #setWeights}.
@@ -255,19 +220,14 @@ public final class Network implements AutoCloseable {
         release = blocks.releaseWhenUnreachable(this, record);
         try {
             Engine.Buffers buffers = record.buffers();
-            cur = buffers.input;
-            prev = buffers.previousInput;
             out = buffers.output.asReadOnlyBuffer();
-            named = buffers.named;
+            inputState = new InputState(nInput, buffers);
         } catch (RuntimeException | Error e) {
             release.clean();
             throw e;
         }
-        x = new float[nInput];
         staged = new float[nInput];
         differences = new float[nInput];
-        // Past about an eighth of the inputs, one bulk copy beats copying them one by one.
-        changed = new int[Math.min(nInput, Math.max(16, nInput / 8))];
     }
 
     /**
@@ -446,21 +406,9 @@ public final class Network implements AutoCloseable {
             // It checks that every input is finite before it evaluates any, in vectors, as it
             // lists each vector's changes, and reads each value once.
             record.evalSeries(inputs, count, outputs);
-            // The engine exchanged the buffers' roles once per vector; `cur` holds the vector
-            // before last, or zeros: the next evaluation copies the whole vector. `prev` holds
-            // the last vector as the engine read it: the inputs are that, not what the array
-            // holds by now.
-            if (count % 2 == 1) {
-                FloatBuffer evaluated = cur;
-                cur = prev;
-                prev = evaluated;
-            }
-            prev.clear();
-            prev.get(x, 0, nInput);
-            user = Thread.currentThread();
-            stale = true;
-            nChanged = 0;
-            copyAll = false;
+            // The inputs are the last vector as the engine read it, not what the array holds by
+            // now.
+            inputState.afterSeries(Thread.currentThread());
         } finally {
             exit();
         }
@@ -489,15 +437,12 @@ public final class Network implements AutoCloseable {
             throw new IllegalArgumentException("input holds " + input.length
                     + " values; this network has " + nInput + " inputs");
         }
-        float[] copy = staged;
-        System.arraycopy(input, 0, copy, 0, nInput);
-        int bad = firstNonFinite(copy);
+        System.arraycopy(input, 0, staged, 0, nInput);
+        int bad = firstNonFinite(staged);
         if (bad >= 0) {
-            throw notFinite(bad, copy[bad]);
+            throw notFinite(bad, staged[bad]);
         }
-        staged = x;
-        x = copy;
-        copyAll = true;
+        inputState.setAll(staged, Thread.currentThread());
     }
 
     /** The index of the first NaN or infinite value among the inputs in {@code values}, or -1. */
@@ -532,20 +477,7 @@ public final class Network implements AutoCloseable {
         if (!Float.isFinite(value)) {
             throw notFinite(i, value);
         }
-        x[i] = value;
-        // Read once: whatever another thread does, the index stays within the list.
-        int n = nChanged;
-        if (n < changed.length) {
-            changed[n] = i;
-            nChanged = n + 1;
-        } else {
-            copyAll = true;
-        }
-        Thread t = Thread.currentThread();
-        if (t != user) {
-            user = t;
-            copyAll = true;
-        }
+        inputState.set(i, value, Thread.currentThread());
     }
 
     /**
@@ -559,7 +491,7 @@ public final class Network implements AutoCloseable {
     public float getInput(int i) {
         ensureOpen();
         checkInputIndex(i);
-        return x[i];
+        return inputState.x[i];
     }
 
     /**
@@ -574,68 +506,17 @@ public final class Network implements AutoCloseable {
     public void eval() {
         enter();
         try {
-            int n = nChanged;
             Thread t = Thread.currentThread();
-            // The list holds every input set since the last evaluation, unless too many were
-            // set or another thread set some (its entries may have been lost to a race).
-            boolean listComplete = !copyAll && t == user;
-            user = t;
-            boolean scan = stale || !listComplete;
-            if (scan) {
-                cur.clear();
-                cur.put(x, 0, nInput);
+            int n = inputState.beforeEval(t);
+            if (n < 0) {
                 record.eval();
             } else {
-                // Every input that differs from the last evaluated vector is in the list.
-                for (int k = 0; k < n; k++) {
-                    int i = changed[k];
-                    cur.put(i, x[i]);
-                    named.put(k, i);
-                }
                 record.evalNamed(n);
             }
-            FloatBuffer evaluated = cur;
-            cur = prev;
-            prev = evaluated;
-            // `cur` now holds the vector evaluated last time, or zeros if the engine rebuilt its
-            // sums (its bias slot, 1.0 after every evaluation of that buffer, then reads 0). The
-            // named list brings it up to date, or after a scan the vector just evaluated, whole;
-            // unless the engine rebuilt, or the list was incomplete or an input was set meanwhile
-            // (by another thread): then the next evaluation copies the whole vector.
-            stale = !listComplete || cur.get(nInput) == 0f || nChanged != n || user != t;
-            if (!stale) {
-                if (scan) {
-                    copyEvaluated();
-                } else {
-                    copyNamed(n);
-                }
-            }
-            nChanged = 0;
-            copyAll = false;
+            inputState.afterEval(t, n);
         } finally {
             exit(); // uses `this` after the engine's call: no cleaner can run during it
         }
-    }
-
-    /*
-     * Both copies read the list and the buffer the engine read, which only an evaluation writes:
-     * not `changed` or `x`, which another thread's racing setInput may have written since.
-     */
-
-    /** Copies the inputs the evaluation just made named, with the values it evaluated. */
-    private void copyNamed(int n) {
-        for (int k = 0; k < n; k++) {
-            int i = named.get(k);
-            cur.put(i, prev.get(i));
-        }
-    }
-
-    /** Copies the whole vector the evaluation just made, from the buffer it read. */
-    private void copyEvaluated() {
-        FloatBuffer evaluated = prev.duplicate();
-        evaluated.clear().limit(nInput);
-        cur.clear();
-        cur.put(evaluated);
     }
 
     /**

@@ -246,6 +246,41 @@ public final class EvalBench {
         }
     }
 
+    /**
+     * A caller who hands each call's changes over as two arrays, indices and values, in one
+     * call that also evaluates; then reads an output.
+     */
+    static final class ChangesCase extends Case {
+        final ChangesNetwork net;
+        final InputSequence seq;
+
+        ChangesCase(String measure, Workload.Shape s, int k, ChangesNetwork net, InputSequence seq) {
+            super(measure, s, k, false);
+            this.net = net;
+            this.seq = seq;
+            net.start(seq.current());
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            int n = seq.changesPerCall();
+            int[] index = seq.indices();
+            float[] value = seq.values();
+            for (int c = 0; c < calls; c++) {
+                seq.next();
+                net.eval(index, value, seq.lastFrom(), n);
+                acc += net.output(0);
+            }
+            sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return net.output(o);
+        }
+    }
+
     /** The library's wrapper as a caller who names its changes uses it. */
     static final class WrappedNetwork implements NamedNetwork {
         final Network net;
@@ -598,12 +633,13 @@ public final class EvalBench {
     }
 
     /**
-     * Our build from this JVM against the Vector API implementations, the one that scans the
-     * input and the one whose caller names the changes; the wrapper's ways: named changes, one
-     * copying call per vector, series of 64.
+     * Our build from this JVM against the Vector API implementations: the one that scans the
+     * input, the one told the changes as two arrays in the call that evaluates (the leanest), and
+     * the one whose caller names each change in a call of its own; the wrapper's ways: named
+     * changes, one copying call per vector, series of 64.
      */
     private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Constructor<?> scanning,
-            Constructor<?> named) throws ReflectiveOperationException {
+            Constructor<?> named, Constructor<?> told) throws ReflectiveOperationException {
         List<Case> group = new ArrayList<>(List.of(
                 new JniCase("jni-eval-java25", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED),
                         false),
@@ -614,6 +650,10 @@ public final class EvalBench {
                         new InputSequence(s.nInput(), k, SEED)),
                 new NamedCase("java25-vector-named", s, k, (NamedNetwork) named.newInstance(s, w),
                         new InputSequence(s.nInput(), k, SEED), false)));
+        if (k != Workload.ALL) {
+            group.add(new ChangesCase("java25-vector-changes", s, k, (ChangesNetwork) told.newInstance(s, w),
+                    new InputSequence(s.nInput(), k, SEED)));
+        }
         return group;
     }
 
@@ -691,6 +731,7 @@ public final class EvalBench {
 
         Constructor<?> vector = null;
         Constructor<?> vectorNamed = null;
+        Constructor<?> vectorChanges = null;
         long eval = 0;
         List<String> notes = new ArrayList<>();
         if (vectorPeer) {
@@ -700,6 +741,8 @@ public final class EvalBench {
             notes.add(String.format(Locale.ROOT, "vector-lanes,-,-,%d,floats", lanes));
             vector = c.getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
             vectorNamed = Class.forName("zelk.bench.VectorNamed")
+                    .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+            vectorChanges = Class.forName("zelk.bench.VectorChanges")
                     .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
         } else {
             String loaded = loadedBuild();
@@ -712,7 +755,7 @@ public final class EvalBench {
         for (Workload.Shape s : shapes) {
             Workload.Weights w = new Workload.Weights(s, 7);
             for (int k : changes) {
-                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector, vectorNamed) : bench.group(s, w, k, eval);
+                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector, vectorNamed, vectorChanges) : bench.group(s, w, k, eval);
                 checkAgreement(group);
                 cases.addAll(group);
                 if (vector != null) {

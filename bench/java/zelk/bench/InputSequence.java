@@ -140,6 +140,24 @@ final class InputSequence {
         return index[(c < 0 ? c + period : c) * k + j];
     }
 
+    /**
+     * The changes of the call last made by {@link #next()}: inputs {@code indices()[j]} took
+     * {@code values()[j]} for j from {@code lastFrom()} on, {@link #changesPerCall()} of them
+     * (not for k = ALL).
+     */
+    int[] indices() {
+        return index;
+    }
+
+    float[] values() {
+        return value;
+    }
+
+    int lastFrom() {
+        int c = call - 1;
+        return (c < 0 ? c + period : c) * k;
+    }
+
     /** The vector of the next call: the caller's own array of nInput floats. */
     float[] next() {
         int c = call;

@@ -47,7 +47,7 @@ public final class Report {
      * ratio of Network.eval() against the faster of the two Vector API peers.
      */
     static final String[][] NAMED_TARGETS = {
-        {"64x16x1", "1.0"}, {"256x32x1", "1.25"}, {"768x256x1", "1.4"}, {"1024x256x1", "1.4"},
+        {"64x16x1", "0.8"}, {"256x32x1", "1.1"}, {"768x256x1", "1.5"}, {"1024x256x1", "1.5"},
     };
 
     private final String processor;
@@ -356,31 +356,36 @@ public final class Report {
     }
 
     /**
-     * A caller who names its changes, from Java 25 at k = 4: Network.eval() against the Vector
-     * API peers, the one that scans and the one told the changes; the series against single
-     * copying calls.
+     * A caller who names its changes, from Java 25 at k = 4: Network.eval() against the fastest
+     * Vector API peer (the one that scans, the one told the changes as two arrays in the call
+     * that evaluates, or the one whose caller names each change in a call of its own); the
+     * series against single copying calls.
      */
     private void named() {
         say("");
         say("Named changes from Java 25, k = 4, change positions that do not repeat: setInput x4 + eval() +"
-                + " getOutput(0) against the faster Vector API peer (scanning or told the changes), ns per call");
-        say("| build | shape | Network.eval() | Vector API scanning | Vector API named | ratio | target "
+                + " getOutput(0) against the fastest Vector API peer (scanning, told the changes, or a call per"
+                + " change), ns per call");
+        say("| build | shape | Network.eval() | Vector API scanning | Vector API told the changes "
+                + "| Vector API, a call per change | ratio | target "
                 + "| same, positions repeating every 256 calls | series of 64 | 64 copying calls | series ratio "
                 + "| native named | native scan |");
-        say("|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|");
+        say("|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|");
         for (String b : BUILDS) {
             for (String[] t : NAMED_TARGETS) {
                 String shape = t[0];
                 double net = get("network-eval-java25", b, shape, "4");
                 double scanning = get("java25-vector-incremental", b, shape, "4");
+                double told = get("java25-vector-changes", b, shape, "4");
                 double named = get("java25-vector-named", b, shape, "4");
-                double ratio = Math.min(scanning, named) / net;
+                double ratio = Math.min(scanning, Math.min(told, named)) / net;
                 double series = get("network-series64-java25", b, shape, "4");
                 double copying = get("network-copying-java25", b, shape, "4");
                 put("ratio-named-vs-java25-vector", b, shape, "4", ratio, "x");
                 put("ratio-series-vs-copying", b, shape, "4", copying / series, "x");
-                say("| %s | %s | %s | %s | %s | %s | %sx: %s | %s | %s | %s | %s | %s | %s |", b, shape,
-                        fmt("%.0f", net), fmt("%.0f", scanning), fmt("%.0f", named), fmt("%.2fx", ratio), t[1],
+                say("| %s | %s | %s | %s | %s | %s | %s | %sx: %s | %s | %s | %s | %s | %s | %s |", b, shape,
+                        fmt("%.0f", net), fmt("%.0f", scanning), fmt("%.0f", told), fmt("%.0f", named),
+                        fmt("%.2fx", ratio), t[1],
                         atLeast(ratio, Double.parseDouble(t[1])),
                         fmt("%.0f", get("network-eval-java25-cycle256", b, shape, "4")), fmt("%.0f", series),
                         fmt("%.0f", copying), fmt("%.2fx", copying / series), fmt("%.0f", get("named", b, shape, "4")),

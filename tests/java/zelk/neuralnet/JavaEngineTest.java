@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.FloatBuffer;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
 import org.junit.jupiter.api.Test;
@@ -28,7 +29,7 @@ class JavaEngineTest {
         final Engine java;
         final int nInput;
         final int nOutput;
-        /** Evaluations so far: the input buffers exchange roles after each. */
+        /** Evaluations so far. */
         long calls;
 
         Pair(Engine nat, Engine java, int nInput, int nOutput) {
@@ -40,37 +41,41 @@ class JavaEngineTest {
             java.buffers();
         }
 
-        static FloatBuffer current(Engine e, long calls) {
-            Engine.Buffers b = e.buffers();
-            return calls % 2 == 0 ? b.input : b.previousInput;
+        /** Writes the whole vector into both records' input buffers. */
+        void write(float[] x) {
+            for (Engine e : new Engine[] {nat, java}) {
+                for (int i = 0; i < nInput; i++) {
+                    e.buffers().input.put(i, x[i]);
+                }
+            }
         }
 
-        /** Writes the whole vector, and names `named`, in both records' current buffers. */
-        void write(float[] x, int[] named, int count) {
+        /** Names `named` with their values in x, in both records. */
+        void name(float[] x, int[] named, int count) {
             for (Engine e : new Engine[] {nat, java}) {
-                FloatBuffer in = current(e, calls);
-                for (int i = 0; i < nInput; i++) {
-                    in.put(i, x[i]);
-                }
                 for (int k = 0; k < count; k++) {
                     e.buffers().named.put(k, named[k]);
+                    e.buffers().values.put(k, x[named[k]]);
                 }
             }
         }
 
         /**
-         * Outputs agree bit for bit, and both input buffers (roles, zeros after a rebuild, bias
-         * slots) up to the sign of zero: the native series copies back only the parts of a
-         * vector whose differences are not all zeros of either sign, and no evaluation tells
-         * the two zeros apart.
+         * Outputs agree bit for bit, and the input buffers (the vector evaluated last, its bias
+         * slot, the sign of its zeros).
          */
         void assertSame(String where) {
             assertArrayEquals(bits(nat.buffers().output, nOutput),
                     bits(java.buffers().output, nOutput), where + ": outputs");
-            assertArrayEquals(zeroBlind(nat.buffers().input, nInput + 1),
-                    zeroBlind(java.buffers().input, nInput + 1), where + ": first input buffer");
-            assertArrayEquals(zeroBlind(nat.buffers().previousInput, nInput + 1),
-                    zeroBlind(java.buffers().previousInput, nInput + 1), where + ": second buffer");
+            assertArrayEquals(bits(nat.buffers().input, nInput + 1),
+                    bits(java.buffers().input, nInput + 1), where + ": input buffer");
+        }
+
+        /** The input buffers hold x, the vector evaluated last. */
+        void assertHolds(float[] x, String where) {
+            float[] withBias = Arrays.copyOf(x, nInput + 1);
+            withBias[nInput] = 1f;
+            assertArrayEquals(bits(withBias), bits(java.buffers().input, nInput + 1), where);
         }
     }
 
@@ -78,15 +83,6 @@ class JavaEngineTest {
         int[] bits = new int[n];
         for (int i = 0; i < n; i++) {
             bits[i] = Float.floatToRawIntBits(b.get(i));
-        }
-        return bits;
-    }
-
-    /** The bits of the values with -0 taken as +0. */
-    static int[] zeroBlind(FloatBuffer b, int n) {
-        int[] bits = bits(b, n);
-        for (int i = 0; i < n; i++) {
-            bits[i] = bits[i] == Integer.MIN_VALUE ? 0 : bits[i];
         }
         return bits;
     }
@@ -187,17 +183,19 @@ class JavaEngineTest {
                 } else {
                     int changes = r.nextInt(action < 12 ? 5 : 20);
                     int count = change(r, v, changes, named);
-                    pair.write(v, named, count);
                     if (action < 12 || count < 0) {
+                        pair.write(v);
                         pair.nat.eval();
                         pair.java.eval();
                     } else {
+                        pair.name(v, named, count);
                         pair.nat.evalNamed(count);
                         pair.java.evalNamed(count);
                     }
                     pair.calls++;
                 }
                 pair.assertSame(where);
+                pair.assertHolds(v, where);
             }
         } finally {
             for (Engine e : new Engine[] {nat, natJoined}) {
@@ -318,7 +316,7 @@ class JavaEngineTest {
             }
             assertArrayEquals(bits(outNative), bits(outJava));
             pair.assertSame("after the refused series");
-            pair.write(new float[] {-1, 0.5f, 2}, null, 0);
+            pair.write(new float[] {-1, 0.5f, 2});
             nat.eval();
             java.eval();
             pair.assertSame("after the refused series");

@@ -12,8 +12,11 @@ import java.nio.FloatBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
@@ -189,6 +192,156 @@ class NetworkTest {
                 assertArrayEquals(out, got, "after the series of " + count);
                 x[i] = v;
             }
+        }
+    }
+
+    /**
+     * Random sequences of every way to set inputs and evaluate, against a model that copies the
+     * whole vector into a network of its own at every evaluation: single inputs, whole vectors,
+     * named and copying evaluations, series, weights replaced, calls moved to another thread.
+     * Outputs and inputs agree bit for bit after every step, the sign of zero included; the
+     * values are mostly zeros of either sign, so that a zero often takes the other sign without
+     * any other change nearby. 2000 steps cross the periodic rebuilds.
+     */
+    @ParameterizedTest(name = "{0} inputs, {1} hidden, {2} outputs")
+    @CsvSource({
+        // whole blocks of the series' scan, and a rest after them
+        "70, 16, 1",
+        "40, 13, 3",
+        // no whole block: the rest alone
+        "9, 5, 2",
+    })
+    void agreesWithCopyingEveryVector(int nInput, int nHidden, int nOutput) throws Exception {
+        SplittableRandom r = new SplittableRandom(nInput * 17 + nHidden);
+        double[] wih = randomWeights(r, (nInput + 1) * nHidden, 1);
+        double[] who = randomWeights(r, (nHidden + 1) * nOutput, 2);
+        ExecutorService other = Executors.newSingleThreadExecutor();
+        try (Network net = new Network(nInput, nHidden, nOutput, wih, who);
+                Network model = new Network(nInput, nHidden, nOutput, wih, who)) {
+            float[] x = new float[nInput]; // the model's inputs
+            float[] expected = new float[nOutput];
+            float[] actual = new float[nOutput];
+            for (int step = 1; step <= 2000; step++) {
+                String where = "step " + step;
+                int way = r.nextInt(12);
+                Runnable call;
+                if (way < 6) { // a few inputs set, evaluated by name
+                    int[] set = new int[r.nextInt(7)];
+                    float[] values = new float[set.length];
+                    for (int k = 0; k < set.length; k++) {
+                        set[k] = r.nextInt(nInput);
+                        values[k] = value(r);
+                        x[set[k]] = values[k];
+                    }
+                    if (way < 5) { // else set, not yet evaluated: a later step evaluates them
+                        model.eval(x, expected);
+                    }
+                    call = () -> {
+                        for (int k = 0; k < set.length; k++) {
+                            net.setInput(set[k], values[k]);
+                        }
+                        if (way < 5) {
+                            net.eval();
+                            net.getOutputs(actual);
+                        }
+                    };
+                } else if (way < 8) { // a whole vector, set or evaluated by copying
+                    float[] v = vector(r, x);
+                    System.arraycopy(v, 0, x, 0, nInput);
+                    model.eval(x, expected);
+                    call = way == 6 ? () -> net.eval(v, actual) : () -> {
+                        net.setInputs(v);
+                        net.eval();
+                        net.getOutputs(actual);
+                    };
+                } else if (way < 10) { // a series of one to five vectors
+                    int count = 1 + r.nextInt(5);
+                    float[] inputs = new float[count * nInput];
+                    float[] outputs = new float[count * nOutput];
+                    for (int c = 0; c < count; c++) {
+                        System.arraycopy(vector(r, x), 0, x, 0, nInput);
+                        System.arraycopy(x, 0, inputs, c * nInput, nInput);
+                        model.eval(x, expected);
+                    }
+                    call = () -> {
+                        net.eval(inputs, count, outputs);
+                        System.arraycopy(outputs, (count - 1) * nOutput, actual, 0, nOutput);
+                    };
+                } else if (way == 10) { // new weights, evaluated with the inputs as they are
+                    double[] newWih = randomWeights(r, wih.length, 1);
+                    double[] newWho = randomWeights(r, who.length, 2);
+                    model.setWeights(newWih, newWho);
+                    model.eval(x, expected);
+                    call = () -> {
+                        net.setWeights(newWih, newWho);
+                        net.eval();
+                        net.getOutputs(actual);
+                    };
+                } else { // evaluated again, nothing set
+                    model.eval(x, expected);
+                    call = () -> {
+                        net.eval();
+                        net.getOutputs(actual);
+                    };
+                }
+                if (r.nextInt(8) == 0) {
+                    other.submit(call).get();
+                } else {
+                    call.run();
+                }
+                if (way != 5) {
+                    assertArrayEquals(bits(expected), bits(actual), where + ": outputs");
+                }
+                float[] inputsNow = new float[nInput];
+                for (int i = 0; i < nInput; i++) {
+                    inputsNow[i] = net.getInput(i);
+                }
+                assertArrayEquals(bits(x), bits(inputsNow), where + ": inputs");
+            }
+        } finally {
+            other.shutdown();
+        }
+    }
+
+    /** Mostly zeros of either sign, else small values. */
+    static float value(SplittableRandom r) {
+        int kind = r.nextInt(6);
+        return kind < 2 ? 0f : kind < 4 ? -0f : (float) r.nextInt(-8, 8) / 4;
+    }
+
+    /** x with a few inputs changed. */
+    static float[] vector(SplittableRandom r, float[] x) {
+        float[] v = x.clone();
+        for (int k = r.nextInt(4); k >= 0 && v.length > 0; k--) {
+            v[r.nextInt(v.length)] = value(r);
+        }
+        return v;
+    }
+
+    static int[] bits(float[] v) {
+        int[] bits = new int[v.length];
+        for (int i = 0; i < v.length; i++) {
+            bits[i] = Float.floatToRawIntBits(v[i]);
+        }
+        return bits;
+    }
+
+    /**
+     * A series keeps the sign of a zero as the copying path does: the last vector holds -0.0
+     * (or +0.0) where the one before held the other zero, and nothing else changed nearby.
+     */
+    @ParameterizedTest(name = "{0} after {1}")
+    @CsvSource({"-0.0, 0.0", "0.0, -0.0"})
+    void seriesKeepTheSignOfZero(float last, float before) {
+        int nInput = 64;
+        try (Network series = new Network(nInput, 4, 1)) {
+            float[] inputs = new float[2 * nInput];
+            inputs[5] = before;
+            inputs[nInput + 5] = last;
+            series.eval(inputs, 2, new float[2]);
+            assertEquals(Float.floatToRawIntBits(last), Float.floatToRawIntBits(series.getInput(5)));
+            series.eval(Arrays.copyOf(inputs, nInput), 1, new float[1]);
+            assertEquals(Float.floatToRawIntBits(before), Float.floatToRawIntBits(series.getInput(5)));
         }
     }
 
@@ -513,29 +666,51 @@ class NetworkTest {
     }
 
     /**
-     * A caller who sets a few inputs per call gets named evaluations: after the first
-     * evaluation (and after each periodic rebuild, which zeroes the other buffer), none leaves
-     * the next one to copy the whole vector. Read from the network's own flag, since the outputs
-     * of both paths are the same.
+     * A caller who sets a few inputs per call gets named evaluations: the first evaluation (a
+     * new thread) and every 502nd after it take the whole vector, no other, and none leaves the
+     * next one to. Read from the network's input state, since the outputs of both paths are the
+     * same.
      */
     @Test
     void fewInputsSetPerCallAreEvaluatedByName() throws Exception {
-        Field stale = Network.class.getDeclaredField("stale");
-        stale.setAccessible(true);
+        Field inputs = Network.class.getDeclaredField("inputState");
+        inputs.setAccessible(true);
+        Field whole = InputState.class.getDeclaredField("whole");
+        whole.setAccessible(true);
+        Field namedInARow = InputState.class.getDeclaredField("namedInARow");
+        namedInARow.setAccessible(true);
         try (Network net = new Network(64, 16, 1)) {
-            List<Integer> wholeNext = new ArrayList<>();
+            InputState state = (InputState) inputs.get(net);
+            List<Integer> wholeCalls = new ArrayList<>();
             for (int call = 1; call <= 1100; call++) {
                 for (int k = 0; k < 4; k++) {
                     net.setInput((call * 7 + k * 13) % 64, call % 3);
                 }
                 net.eval();
-                if (stale.getBoolean(net)) {
-                    wholeNext.add(call);
+                if (namedInARow.getInt(state) == 0) {
+                    wholeCalls.add(call);
                 }
+                assertFalse(whole.getBoolean(state), "call " + call);
             }
-            assertEquals("[1, 502, 1004] of 3", wholeNext.subList(0, Math.min(5, wholeNext.size()))
-                    + " of " + wholeNext.size());
+            assertEquals("[1, 503, 1005] of 3", wholeCalls + " of " + wholeCalls.size());
         }
+    }
+
+    /**
+     * Named evaluations cross by a foreign-function downcall where Java 22 or later runs with
+     * native access enabled for this code, by JNI elsewhere: the suite tests the crossing it
+     * thinks it tests.
+     */
+    @Test
+    void namedEvaluationsCrossByDowncallWhereNativeAccessIsEnabled() throws Exception {
+        Network net = new Network(3, 2, 1); // loads the engine
+        net.close();
+        boolean enabled = Runtime.version().feature() >= 22 && (Boolean) Module.class
+                .getMethod("isNativeAccessEnabled").invoke(Network.class.getModule());
+        Field named = NativeEngine.class.getDeclaredField("NAMED");
+        named.setAccessible(true);
+        boolean downcall = Variant.loaded().isNative() && named.get(null) != null;
+        assertEquals(enabled && Variant.loaded().isNative(), downcall);
     }
 
     /** The suite tests the engine its run names: the Java engine, or else a native build. */

@@ -1,0 +1,32 @@
+package zelk.neuralnet;
+
+import java.nio.ByteBuffer;
+
+/**
+ * The natives only {@link Network} calls, through {@link NativeEngine}: they trust their caller
+ * and check nothing, since Network has checked the handle, the count, every index and every value
+ * before it calls them. Not for other callers: a wrong argument crashes the JVM.
+ */
+final class NetworkNatives {
+    static {
+        PlainBPNSSE.getInfo(); // the natives come with the build that class loads
+    }
+
+    private NetworkNatives() {
+    }
+
+    /**
+     * Makes the network's evaluations leave the vector they evaluated in both input buffers,
+     * whose roles then never change, and returns the list of the values {@link #evalNamed} gives
+     * the named inputs: room for nInput floats, in native byte order, beside the list of
+     * {@link Changes#list(long)}. Once, after {@link PlainBPNSSE#setInOut} and before the first
+     * evaluation.
+     */
+    static native ByteBuffer inPlace(long net);
+
+    /**
+     * Evaluates the vector evaluated last with the first {@code count} entries of the named list
+     * set to their values: in range, finite, {@code count} at most nInput.
+     */
+    static native void evalNamed(long net, int count);
+}
