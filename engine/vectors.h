@@ -84,6 +84,8 @@ NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
 // index[l] = (int)v[l], truncated (the callers pass values inside the int range only)
 NN_INLINE void vTruncate(vfloat v, int* index) { vst1q_s32(index, vcvtq_s32_f32(v)); }
 NN_INLINE vfloat vOr(vfloat a, vfloat b) { return vFloats(vorrq_u32(vBits(a), vBits(b))); }
+// bits that differ
+NN_INLINE vfloat vXor(vfloat a, vfloat b) { return vFloats(veorq_u32(vBits(a), vBits(b))); }
 NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return vFloats(vandq_u32(vBits(a), vBits(b))); }
 // ~a & b
 NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return vFloats(vbicq_u32(vBits(b), vBits(a))); }
@@ -91,10 +93,11 @@ NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return vFloats(vbicq_u32(vBits(b)
 NN_INLINE vfloat vNonZero(vfloat v) { return vFloats(vcagtq_f32(v, vZero())); }
 // All ones where v is not equal to zero: non-zero or NaN.
 NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return vFloats(vmvnq_u32(vceqzq_f32(v))); }
-// Bit l set where lane l of the mask is set: each lane keeps its own bit, then one sum.
-NN_INLINE unsigned vMaskBits(vfloat mask) {
-    const uint32x4_t laneBits = {1, 2, 4, 8};
-    return vaddvq_u32(vandq_u32(vBits(mask), laneBits));
+// Bit l set where lane l's sign bit is set (for a mask: where lane l is set), as x86's movemask:
+// each lane's sign bit moved to bit l, then one sum.
+NN_INLINE unsigned vMaskBits(vfloat v) {
+    const int32x4_t toLane = {0, 1, 2, 3};
+    return vaddvq_u32(vshlq_u32(vshrq_n_u32(vBits(v), 31), toLane));
 }
 #if BPNET_FMA
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return vfmaq_f32(acc, a, b); }
@@ -139,8 +142,8 @@ NN_INLINE vfloat vOr(vfloat a, vfloat b) { return _mm256_or_ps(a, b); }
 NN_INLINE vfloat vXor(vfloat a, vfloat b) { return _mm256_xor_ps(a, b); }  // bits that differ
 NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return _mm256_and_ps(a, b); }
 NN_INLINE vfloat vAndNot(vfloat a, vfloat b) { return _mm256_andnot_ps(a, b); }  // ~a & b
-// Bit l set where lane l of the mask is set.
-NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm256_movemask_ps(mask); }
+// Bit l set where lane l's sign bit is set (for a mask: where lane l is set).
+NN_INLINE unsigned vMaskBits(vfloat v) { return (unsigned)_mm256_movemask_ps(v); }
 #if BPNET_FMA
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm256_fmadd_ps(a, b, acc); }
 #else
@@ -177,7 +180,7 @@ NN_INLINE vfloat vNonZero(vfloat v) {
     return vOr(_mm_cmplt_ps(v, zero), _mm_cmpgt_ps(v, zero));
 }
 NN_INLINE vfloat vNonZeroOrNaN(vfloat v) { return _mm_cmpneq_ps(v, _mm_setzero_ps()); }
-NN_INLINE unsigned vMaskBits(vfloat mask) { return (unsigned)_mm_movemask_ps(mask); }
+NN_INLINE unsigned vMaskBits(vfloat v) { return (unsigned)_mm_movemask_ps(v); }
 #if BPNET_FMA
 NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm_fmadd_ps(a, b, acc); }
 #else
