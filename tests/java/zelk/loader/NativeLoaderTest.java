@@ -12,9 +12,11 @@ import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.channels.FileChannel;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.SecureDirectoryStream;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileTime;
@@ -437,6 +439,10 @@ class NativeLoaderTest {
         long now = System.currentTimeMillis();
         FileTime old = FileTime.fromMillis(now - 2 * NativeLoader.SWEEP_MIN_AGE_MILLIS);
         UserPrincipal user = Files.getOwner(tmp);
+        try (DirectoryStream<Path> listing = Files.newDirectoryStream(tmp, "zelk-natives-*")) {
+            // Linux: what follows tests the form that opens relative to an opened folder
+            assertTrue(listing instanceof SecureDirectoryStream, listing.getClass().getName());
+        }
         try {
             Path victim = folder(tmp, "victim", old, true);
             Path planted = Files.createSymbolicLink(tmp.resolve("zelk-natives-planted"), victim);
