@@ -19,10 +19,8 @@ import java.util.Arrays;
 final class JavaEngine implements Engine {
     /** Floats per vector of the build whose bits this engine gives. */
     private static final int LANES = 4;
-    /** The sums are rebuilt from nothing on every 502nd evaluation. */
-    private static final int RESET_PERIOD = 502;
-    /** Past this many named inputs, a scan of the whole vector costs about as much as a sort. */
-    private static final int MOST_NAMED = 16;
+    private static final int RESET_PERIOD = EngineConstants.RESET_PERIOD;
+    private static final int MOST_NAMED = EngineConstants.MOST_NAMED;
 
     private final int nInput;
     private final int nHidden;
@@ -361,10 +359,11 @@ final class JavaEngine implements Engine {
      * with the C library's on every point.
      */
     static final class Sigmoid {
-        static final int POINTS = 1501;
+        static final int POINTS = EngineConstants.TABLE_POINTS;
         private static final int SEGMENTS = POINTS - 1;
-        private static final float WIDTH = 30f / SEGMENTS;
-        private static final float SCALE = 50f; // segments per unit of input
+        private static final float HALF_RANGE = EngineConstants.TABLE_HALF_RANGE;
+        private static final float WIDTH = 2 * HALF_RANGE / SEGMENTS;
+        private static final float SCALE = EngineConstants.TABLE_SCALE; // segments per unit of input
         static final float[] X = new float[POINTS];
         static final float[] Y = new float[POINTS];
         private static final float[] K = new float[POINTS];
@@ -372,7 +371,7 @@ final class JavaEngine implements Engine {
 
         static {
             for (int i = 0; i < POINTS; i++) {
-                X[i] = (float) i * WIDTH + -15f;
+                X[i] = (float) i * WIDTH + -HALF_RANGE;
                 Y[i] = (float) (1.0 / (1.0 + StrictMath.exp(-(double) X[i])));
                 if (i > 0) {
                     // segment i-1 joins points i-1 and i: slope by multiplying with 50,
@@ -388,7 +387,7 @@ final class JavaEngine implements Engine {
         }
 
         static float of(float x) {
-            float t = (x + 15f) * SCALE;
+            float t = (x + HALF_RANGE) * SCALE;
             // Range tests on the scaled value, so that NaN and values beyond an int never reach
             // the conversion: t >= 1 exactly when (int) t >= 1, likewise for 1500.
             if (!(t >= 1f)) {
