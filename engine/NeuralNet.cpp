@@ -2,6 +2,8 @@
 //
 // One source for every variant; the build's lane count and multiply form come in by compile
 // definitions, and vectors.h turns them into the vocabulary used here. Nothing here knows JNI.
+// The order of the float operations fixes the bits of every result, and JavaEngine and the tests'
+// reference models repeat it operation for operation: docs/bits.md writes it down, step by step.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 // A straightforward model of the engine, written for clarity, one float operation at a time, so
 // that the engine's results can be demanded bit for bit. `Rounding` says which products a build
-// rounds once (fused) and how many units its vectors cover.
+// rounds once (fused) and how many units its vectors cover. It follows the order of operations
+// that docs/bits.md writes down, as the engine and JavaEngine do: keep all of them in step.
 #pragma once
 
 #include <math.h>

@@ -10,11 +10,9 @@ import java.util.Arrays;
  * build's bits. Java rounds every float operation and never fuses a multiplication with an
  * addition, as that build does.
  *
- * <p>The order of the operations is what fixes the bits. The hidden sums take the listed input
- * changes in ascending input order, four at a time, then one at a time. A unit in the whole
- * 4-lane vectors of the native build adds the four products to its sum one after another; a
- * unit past the last multiple of four sums the four products first, then adds them. Each output
- * sums its terms from 0 over the hidden units in ascending order, its bias last.
+ * <p>The order of the operations is what fixes the bits, so it is the native build's, step for
+ * step: docs/bits.md writes it down (the table, the lookup, the restarts, the changes, the sums
+ * of whole vectors and of the tail, the outputs).
  */
 final class JavaEngine implements Engine {
     /** Floats per vector of the build whose bits this engine gives. */

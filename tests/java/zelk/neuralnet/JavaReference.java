@@ -5,7 +5,8 @@ import java.util.Arrays;
 /**
  * The engine's evaluation written plainly in Java, one float operation at a time: Java float
  * arithmetic rounds every operation, and Math.fma rounds once, so the bits are those a build with
- * the same rounding must produce.
+ * the same rounding must produce. It follows the order of operations that docs/bits.md writes
+ * down, as the engine and JavaEngine do: keep all of them in step.
  */
 final class JavaReference {
     final int lanes;
