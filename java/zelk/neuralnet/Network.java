@@ -2,6 +2,7 @@ package zelk.neuralnet;
 
 import java.io.IOException;
 import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.nio.FloatBuffer;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -515,7 +516,7 @@ public final class Network implements AutoCloseable {
             }
             inputState.afterEval(t, n);
         } finally {
-            exit(); // uses `this` after the engine's call: no cleaner can run during it
+            exit(); // keeps `this` reachable after the engine's call
         }
     }
 
@@ -626,5 +627,8 @@ public final class Network implements AutoCloseable {
 
     private void exit() {
         user.exit();
+        // Keeps this network reachable until after the engine's call, so that its cleaner, which
+        // frees the record, cannot run during it.
+        Reference.reachabilityFence(this);
     }
 }

@@ -55,6 +55,8 @@ final class WeightsGate {
         for (int tries = 0; givenWay.get() > 0; tries++) {
             pause(tries);
         }
+        // Raise, then read every user's state: a user that took itself before this write is
+        // seen BUSY below; one that takes itself after it reads the flag raised and gives way.
         importing = true;
         try {
             synchronized (this) {
@@ -124,6 +126,7 @@ final class WeightsGate {
             if (closed || !STATE.compareAndSet(this, IDLE, BUSY)) {
                 throw busyOrClosed();
             }
+            // Take, then read the flag: the other half of whileImporting's raise-then-read.
             if (importing) {
                 giveWayToImport();
             }
