@@ -36,8 +36,8 @@ final class WeightsGate {
     private final Set<User> sharing = Collections.newSetFromMap(new WeakHashMap<>());
 
     /**
-     * A user for a new network: one of those an import waits for when {@code sharing}; a network
-     * with its own weights holds its user itself while it imports.
+     * A user for a new network: one of those an import waits for when {@code sharingWeights};
+     * a network with its own weights holds its user itself while it imports.
      */
     synchronized User newUser(boolean sharingWeights) {
         User u = new User();
@@ -98,7 +98,7 @@ final class WeightsGate {
     /** One network's passage through the gate. */
     final class User {
         private int state;
-        /** Set first by close(), so that calls fail while close() waits for a running evaluation. */
+        /** Set first by close(), so that calls fail while close() waits for an evaluation. */
         private volatile boolean closed;
 
         private User() {
