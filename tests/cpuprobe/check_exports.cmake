@@ -1,9 +1,10 @@
-# Checks that the built library exports exactly the six natives and, for the DLL, imports
+# Checks that the built library exports exactly the natives of zelk.util.CPUInfo and, for the DLL, imports
 # nothing beyond KERNEL32 and msvcrt.
 # -DLIB=<library> and either -DNM=<nm> (ELF) or -DOBJDUMP=<objdump> (PE)
 set(natives
   Java_zelk_util_CPUInfo__1getVendor
   Java_zelk_util_CPUInfo__1hasAVX
+  Java_zelk_util_CPUInfo__1hasAVX512
   Java_zelk_util_CPUInfo__1hasFMA3
   Java_zelk_util_CPUInfo__1hasSSE
   Java_zelk_util_CPUInfo__1hasSSE2
