@@ -40,14 +40,24 @@ struct Trace {
     std::vector<float> outputs;
 };
 
+// A network of the build with the seed's weights, and a first input vector.
+struct Seeded {
+    FakeJni jni;
+    Scenario s;
+    DrivenNetwork net;
+    std::vector<float> input;
+
+    Seeded(const Build& build, int nInput, int nHidden, int nOutput, unsigned seed)
+        : s(seed), net(jni, build.natives, nInput, nHidden, nOutput), input(nInput) {
+        net.copyWeights(s.weights((nInput + 1) * nHidden, 1), s.weights((nHidden + 1) * nOutput, 1));
+        s.perturb(input, nInput);
+    }
+};
+
 Trace evaluateSeries(const Build& build, int nInput, int nHidden, int nOutput, int calls,
                      unsigned seed) {
-    FakeJni jni;
-    Scenario s(seed);
-    DrivenNetwork net(jni, build.natives, nInput, nHidden, nOutput);
-    net.copyWeights(s.weights((nInput + 1) * nHidden, 1), s.weights((nHidden + 1) * nOutput, 1));
-    std::vector<float> input(nInput);
-    s.perturb(input, nInput);
+    Seeded seeded(build, nInput, nHidden, nOutput, seed);
+    auto& [jni, s, net, input] = seeded;
     Trace result;
     for (int call = 0; call < calls; ++call) {
         result.outputs = net.eval(input);
@@ -138,12 +148,9 @@ struct Steps {
 // evaluations in all.
 Steps evaluateMixed(const Build& build, int nInput, int nHidden, int nOutput, int calls,
                     unsigned seed) {
-    FakeJni jni;
-    Scenario s(seed);
-    DrivenNetwork net(jni, build.natives, nInput, nHidden, nOutput);
-    net.copyWeights(s.weights((nInput + 1) * nHidden, 1), s.weights((nHidden + 1) * nOutput, 1));
-    std::vector<float> input(nInput), previous(nInput);
-    s.perturb(input, nInput);
+    Seeded seeded(build, nInput, nHidden, nOutput, seed);
+    auto& [jni, s, net, input] = seeded;
+    std::vector<float> previous(nInput);
     Steps result;
     for (int step = 0, done = 0; done < calls; ++step) {
         std::vector<float> outputs;
