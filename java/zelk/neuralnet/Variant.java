@@ -47,7 +47,11 @@ import java.util.stream.Collectors;
  * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3
  * count as usable when both the processor ({@link zelk.util.CPUInfo}) and the JVM's own flags
  * {@code UseAVX} and {@code UseFMA} say so: a JVM run with {@code -XX:UseAVX=0} gets
- * {@code sse}. On AArch64, where every processor has NEON and fused multiply-add, the automatic
+ * {@code sse}. The 16-lane builds {@code avx512} and {@code avx512fma}, which give the outputs of
+ * {@code avx} and {@code avxfma} bit for bit, load by name only (measured no faster than the
+ * 8-lane builds at small shapes on AMD family 26; not measured elsewhere); they run where the
+ * processor and the operating system offer AVX-512F and the JVM's {@code UseAVX} is 3. On
+ * AArch64, where every processor has NEON and fused multiply-add, the automatic
  * choice is {@code neon} alone, whose outputs are those of {@code sse} and of the Java engine bit
  * for bit, so that a network gives the same outputs on every machine; {@code neonfma}, which
  * gives those of {@code ssefma} on Linux, only by name. A build runs only on the processor it is
