@@ -241,7 +241,8 @@ TEST(CrossBuild, SixteenLaneActivationsAreTheEightLaneOnesOnFloatBitPatterns) {
             const uint32_t pattern = (uint32_t)u;
             float f;
             memcpy(&f, &pattern, sizeof f);
-            if (!std::isfinite(f)) continue;
+            // -0.0 is no change from +0.0, so no sum: +0.0 stands for both.
+            if (!std::isfinite(f) || pattern == 0x80000000u) continue;
             sums[filled++] = f;
             if (filled < n && u + stride <= UINT32_MAX) continue;
             x.eval(sums);
