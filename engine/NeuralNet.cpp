@@ -773,8 +773,9 @@ unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
         for (int g = 0; g < G; ++g) {
             if (steps[g].fromZero) sum = 0.0f;
             if (steps[g].count) {
-                sum = h < orderEnd ? updateLaneUnit(net, steps[g], h, sum)
-                                   : updateTailUnit(net, steps[g], h, sum);
+                // (a test the builds whose order is their own leave out when compiling)
+                sum = ORDER_LANES != LANES && h < orderEnd ? updateLaneUnit(net, steps[g], h, sum)
+                                                           : updateTailUnit(net, steps[g], h, sum);
                 check.tail[g] += sum - sum;
             }
             y[g] = lookup(net, sum);
