@@ -237,14 +237,7 @@ TEST(CrossBuild, SixteenLaneActivationsAreTheEightLaneOnesOnFloatBitPatterns) {
         std::vector<float> sums(n, 0.0f);
         uint64_t checked = 0;
         int filled = 0;
-        for (uint64_t u = 0; u <= UINT32_MAX; u += stride) {
-            const uint32_t pattern = (uint32_t)u;
-            float f;
-            memcpy(&f, &pattern, sizeof f);
-            // -0.0 is no change from +0.0, so no sum: +0.0 stands for both.
-            if (!std::isfinite(f) || pattern == 0x80000000u) continue;
-            sums[filled++] = f;
-            if (filled < n && u + stride <= UINT32_MAX) continue;
+        auto checkBatch = [&] {  // the sums gathered, then zeros again
             x.eval(sums);
             y.eval(sums);
             for (int h = 0; h < filled; ++h) {
@@ -256,7 +249,17 @@ TEST(CrossBuild, SixteenLaneActivationsAreTheEightLaneOnesOnFloatBitPatterns) {
             filled = 0;
             x.eval(zeros);
             y.eval(zeros);
+        };
+        for (uint64_t u = 0; u <= UINT32_MAX && !HasFatalFailure(); u += stride) {
+            const uint32_t pattern = (uint32_t)u;
+            float f;
+            memcpy(&f, &pattern, sizeof f);
+            // -0.0 is no change from +0.0, so no sum: +0.0 stands for both.
+            if (!std::isfinite(f) || pattern == 0x80000000u) continue;
+            sums[filled++] = f;
+            if (filled == n) checkBatch();
         }
+        if (filled > 0) checkBatch();
         printf("%s: %llu sums checked\n", wide.name, (unsigned long long)checked);
         EXPECT_FALSE(jni.exceptionPending());
     }
