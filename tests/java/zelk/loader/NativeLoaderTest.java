@@ -43,7 +43,7 @@ import zelk.util.CPUInfo;
 
 class NativeLoaderTest {
     static final String[] LIBRARIES = {"bpnet_sse", "bpnet_avx", "bpnet_ssefma", "bpnet_avxfma",
-        "cpuprobe"};
+        "bpnet_avx512", "bpnet_avx512fma", "cpuprobe"};
 
     @ParameterizedTest(name = "{0} / {1}")
     @CsvSource({
