@@ -6,7 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
-import java.io.File;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -14,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -26,17 +26,20 @@ import java.util.stream.Stream;
 import java.util.zip.CRC32;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipOutputStream;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import zelk.test.ChildJvm;
 
 /**
  * Weights files (NumPy .npz in nn.Linear's layout): what save writes loads back bit for bit;
  * files as NumPy writes them load as the array constructors make them; broken files are refused
  * with a message that names the fault. The arrays NumPy would write are made here byte by byte.
  */
+@Tag("network")
 class WeightsFileTest {
     @TempDir
     Path dir;
@@ -324,19 +327,18 @@ class WeightsFileTest {
             small.save(file);
         }
         byte[] before = Files.readAllBytes(file);
-        String tests = Paths.get(SaveOver.class.getProtectionDomain().getCodeSource()
-                .getLocation().toURI()).toString();
         // 64 blocks of at least 512 bytes: room for the old file, not for 260 KB of weights
-        String r = new NativeLibraryTest.Child(List.of("sh", "-c", "ulimit -f 64 && exec \"$@\"",
-                "sh", NativeLibraryTest.java(), "-XX:-UsePerfData", "-Dzelk.bpnet.variant=java",
-                "-cp", NativeLibraryTest.JAR + File.pathSeparator + tests,
-                SaveOver.class.getName(), file.toString()), dir).finish();
+        List<String> command = new ArrayList<>(List.of("sh", "-c", "ulimit -f 64 && exec \"$@\"",
+                "sh"));
+        command.addAll(ChildJvm.java(List.of("-XX:-UsePerfData", "-Dzelk.bpnet.variant=java"),
+                ChildJvm.classPath(Network.class, SaveOver.class), SaveOver.class,
+                file.toString()));
+        String r = ChildJvm.start(command).finish();
         assertTrue(r.startsWith("exit 0\ncannot save weights to " + file + ": File too large"),
                 r);
         assertArrayEquals(before, Files.readAllBytes(file));
         try (Stream<Path> left = Files.list(dir)) {
-            assertEquals(List.of(file), left.filter(p -> !p.getFileName().toString()
-                    .startsWith("child")).collect(Collectors.toList()));
+            assertEquals(List.of(file), left.collect(Collectors.toList()));
         }
     }
 
