@@ -78,7 +78,7 @@ final class WeightBlocks {
             checkLengths(wih, who);
             float[] wihNow = narrowInputToHidden(wih);
             float[] whoNow = narrowHiddenToOutput(who);
-            h.importWeights(wih, who, wihNow, whoNow);
+            h.importWeights(new WeightValues(wih, who, wihNow, whoNow));
             wihValues = wihNow;
             whoValues = whoNow;
         } catch (RuntimeException | Error e) {
@@ -225,7 +225,7 @@ final class WeightBlocks {
             for (Network net : networks) {
                 net.awaitNoEvaluation();
             }
-            importer.importWeights(wih, who, wihNow, whoNow);
+            importer.importWeights(new WeightValues(wih, who, wihNow, whoNow));
             wihValues = wihNow;
             whoValues = whoNow;
         } finally {

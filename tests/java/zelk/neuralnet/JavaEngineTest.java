@@ -110,8 +110,9 @@ class JavaEngineTest {
     }
 
     static void importBoth(Engine nat, Engine java, double[] wih, double[] who) {
-        nat.importWeights(wih, who, null, null);
-        java.importWeights(wih, who, rounded(wih), rounded(who));
+        WeightValues values = new WeightValues(wih, who, rounded(wih), rounded(who));
+        nat.importWeights(values);
+        java.importWeights(values);
     }
 
     /**
