@@ -2,6 +2,8 @@
 //
 // One source for every variant; the build's lane count and multiply form come in by compile
 // definitions, and vectors.h turns them into the vocabulary used here. Nothing here knows JNI.
+// The order of the float operations fixes the bits of every result, and JavaEngine and the tests'
+// reference models repeat it operation for operation: docs/bits.md writes it down, step by step.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,9 +60,10 @@ namespace {
 // ---- Table sigmoid ----------------------------------------------------------------------------
 
 constexpr int TABLE_SEGMENTS = NN_TABLE_POINTS - 1;
-constexpr float TABLE_RANGE = 30.0f;  // the table spans [-15, 15]
+constexpr float TABLE_RANGE = 2 * NN_TABLE_HALF_RANGE;  // the table spans [-15, 15]
 constexpr float TABLE_WIDTH = TABLE_RANGE / TABLE_SEGMENTS;
-constexpr float TABLE_SCALE = 50.0f;  // segments per unit of input
+constexpr float TABLE_SCALE = NN_TABLE_SCALE;  // segments per unit of input
+static_assert(TABLE_SCALE * TABLE_RANGE == TABLE_SEGMENTS, "the scale is segments per unit");
 
 // The exponential of the table's ordinates.
 #ifdef _WIN32
@@ -185,7 +188,7 @@ namespace {
 
 // Named entries past this many are not sorted: the whole vector is scanned instead, which then
 // costs about as much.
-constexpr int MOST_NAMED = 16;
+constexpr int MOST_NAMED = NN_MOST_NAMED;
 
 // The most entries one vector takes: its header, nInput + 1 changes (the bias too), the -1.
 int64_t entriesPerVector(int _nInput) { return (int64_t)_nInput + 3; }
@@ -409,7 +412,7 @@ namespace {
 
 // The sums are rebuilt from nothing on every 502nd call, discarding the rounding that the
 // incremental updates have piled up.
-constexpr int RESET_PERIOD = 502;
+constexpr int RESET_PERIOD = NN_RESET_PERIOD;
 
 // Whether the `count` values from p on are all finite: v - v is +0 for every finite v and NaN for
 // the others, so the bits of such differences, or-ed, are zero exactly when all are finite.

@@ -8,10 +8,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Arrays;
-import java.util.Comparator;
 import java.util.List;
 import java.util.TreeSet;
+import java.util.function.Predicate;
 import java.util.stream.Collectors;
 import zelk.loader.NativeLoader;
 import zelk.loader.NativeLoader.Attempts;
@@ -30,19 +29,43 @@ final class NativeLibrary {
     static final String REQUIRE_PROPERTY = "zelk.bpnet.requireNatives";
     private static final System.Logger LOG = System.getLogger("zelk.bpnet");
 
-    /** Fastest first, in general: more lanes, then fused multiply-add. */
-    static final Comparator<Variant> FASTEST_FIRST = Comparator.comparingInt(Variant::lanes)
-            .thenComparing(Variant::fused).reversed();
     /**
-     * Fastest first where an addition takes half the time of a fused multiply-add: more lanes,
-     * then separate multiply and add, whose output sums then wait on additions alone.
+     * The automatic choice: the first row whose processor test passes gives the builds to try,
+     * fastest first; those this processor or operating system cannot run are left out.
      */
-    static final Comparator<Variant> SEPARATE_FIRST = Comparator.comparingInt(Variant::lanes)
-            .reversed().thenComparing(Variant::fused);
+    static final List<Order> ORDERS = List.of(
+            // Every AArch64 processor runs both builds; the separate one alone gives the outputs
+            // of sse and of the Java engine, whatever loads.
+            new Order(f -> f.arch.equals("aarch64"), Variant.NEON),
+            // Additions take half the time of a fused multiply-add: with separate multiply and
+            // add the output sums, chains of dependent steps, finish sooner.
+            new Order(Features::fastAddition, Variant.AVX, Variant.AVXFMA, Variant.SSE,
+                    Variant.SSEFMA),
+            // In general: more lanes, then fused multiply-add.
+            new Order(f -> f.arch.equals("x86_64"), Variant.AVXFMA, Variant.AVX, Variant.SSEFMA,
+                    Variant.SSE));
 
-    /** Loaded by PlainBPNSSE's static initializer. */
+    /** One row of {@link #ORDERS}. */
+    static final class Order {
+        final Predicate<Features> processor;
+        final List<Variant> builds;
+
+        Order(Predicate<Features> processor, Variant... builds) {
+            this.processor = processor;
+            this.builds = List.of(builds);
+        }
+    }
+
+    /**
+     * The build, loaded once: by PlainBPNSSE's static initializer, or by the first question, which
+     * initialises PlainBPNSSE. The loader asks the loaded file which build it is through
+     * {@link NetworkNatives}, which has no initializer, so that no class initialization runs
+     * inside itself.
+     */
     static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
             PlainBPNSSE.class, NativeLibrary::choose);
+    /** The engine of the networks, chosen once, at the first question; guarded by the class. */
+    private static Loaded engine;
 
     /** An engine: the build loaded, or java, or null for none; and Variant.loadInfo()'s text. */
     static final class Loaded {
@@ -63,7 +86,7 @@ final class NativeLibrary {
      * none.
      */
     static Variant engine() {
-        Loaded l = Chosen.ENGINE;
+        Loaded l = chosenEngine();
         if (l.variant == null) {
             throw new UnsatisfiedLinkError(BPNET.failure().getMessage());
         }
@@ -72,12 +95,14 @@ final class NativeLibrary {
 
     /** loadInfo(): how the engine was chosen, then the properties that steered it. */
     static String info() {
-        return Chosen.ENGINE.info + propertiesInEffect();
+        return chosenEngine().info + propertiesInEffect();
     }
 
-    /** The engine of the networks, chosen once, at the first question. */
-    private static final class Chosen {
-        static final Loaded ENGINE = chooseEngine();
+    private static synchronized Loaded chosenEngine() {
+        if (engine == null) {
+            engine = chooseEngine();
+        }
+        return engine;
     }
 
     /** The properties that choose the engine and the build, read and checked together. */
@@ -210,7 +235,7 @@ final class NativeLibrary {
     /** The build just loaded, asked through PlainBPNSSE: the one its file's name says. */
     private static Loaded confirm(Candidate c, Features f, Variant named, String why,
             Attempts attempts) {
-        Variant actual = Variant.ofCode(PlainBPNSSE.getInfo());
+        Variant actual = Variant.ofCode(NetworkNatives.variantCode());
         if (named != null && named.isNative() && actual != named) {
             throw new IllegalStateException("it is the " + actual + " build, while -D"
                     + VARIANT_PROPERTY + "=" + named + " names another: name one of them, or "
@@ -235,9 +260,9 @@ final class NativeLibrary {
      */
     static List<Variant> candidates(Features f, Variant named) {
         if (named == null) {
-            return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.automatic(v))
-                    .sorted(f.fastAddition() ? SEPARATE_FIRST : FASTEST_FIRST)
-                    .collect(Collectors.toList());
+            return ORDERS.stream().filter(o -> o.processor.test(f)).findFirst()
+                    .map(o -> o.builds.stream().filter(f::runs).collect(Collectors.toList()))
+                    .orElse(List.of());
         } else if (!named.isNative()) {
             throw new UnsatisfiedLinkError("no bpnet build is loaded: -D" + VARIANT_PROPERTY
                     + "=" + named + " chooses the Java engine; the natives load only from a file "
@@ -365,14 +390,6 @@ final class NativeLibrary {
         boolean runs(Variant v) {
             return arch.equals(v.arch()) && (!v.needsAVX() || avx())
                     && (!v.needsFMA3() || fma3());
-        }
-
-        /**
-         * Whether the automatic choice may take the build: on AArch64 the separate one alone, so
-         * that the outputs there are those of sse and the Java engine, whatever loads.
-         */
-        boolean automatic(Variant v) {
-            return runs(v) && (arch.equals("x86_64") || !v.fused());
         }
 
         /** The build every processor of this kind runs. */

@@ -12,7 +12,7 @@ import java.nio.Buffer;
  */
 public final class CPUInfo {
     static {
-        zelk.loader.NativeLoader.CPUPROBE.load();
+        zelk.loader.NativeLoader.CPUPROBE.require();
     }
 
     private CPUInfo() {

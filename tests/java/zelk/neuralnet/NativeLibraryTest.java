@@ -408,7 +408,7 @@ class NativeLibraryTest {
         "-Dzelk.bpnet.library=<fifo>   | -Dzelk.bpnet.library=<fifo>: not a regular file",
         "-Dzelk.bpnet.library=<libdir>/libcpuprobe.so | -Dzelk.bpnet.library=<libdir>/"
             + "libcpuprobe.so: "
-            + "it is not a bpnet library (it lacks 'int zelk.neuralnet.PlainBPNSSE.getInfo()')",
+            + "it is not a bpnet library (it lacks 'int zelk.neuralnet.NetworkNatives.variantCode()')",
         "-XX:UseAVX=0 -Dzelk.bpnet.library=<libdir>/libbpnet_avxfma.so | -Dzelk.bpnet.library="
             + "<libdir>/libbpnet_avxfma.so: it is the avxfma build, it needs AVX and FMA3, which "
             + "this processor or operating system does not offer (AVX not usable (",
