@@ -260,10 +260,12 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->iter = 0;
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
-    net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    // One more than the changes can be (every input and the bias), like paramNotZero: the named
-    // lists of an inPlace record write a fixed number of entries past the last change.
-    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(float)));
+    // One more than the changes can be (every input and the bias), and at least the MOST_NAMED
+    // sorted entries and the bias, which the named list of an inPlace record stores each at its
+    // own place.
+    const int listSize = _nInput + 2 > MOST_NAMED + 1 ? _nInput + 2 : MOST_NAMED + 1;
+    net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)listSize * sizeof(int)));
+    net->changeValues = static_cast<float*>(alignedAlloc((size_t)listSize * sizeof(float)));
     // At least MOST_NAMED entries, so that the sort reads a fixed number of them.
     const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
     net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));
@@ -1030,21 +1032,33 @@ namespace {
 // and the bias: each entry in ascending order, the bias last, its difference computed and then
 // made zero by copying the new value into the previous input, so that a repeat finds no change.
 // A fixed number of steps: the padding repeats the bias, which then holds no change either.
+// Each entry is first stored at its own place, so that the pass's loads of the list wait on no
+// count of changes; usually the `count` named entries are distinct and all changed, and nothing
+// else did, and the list is then complete. Otherwise the entries that changed close up.
 template <int N>
-NN_INLINE int listWritten(NeuralNet* net, const int* sorted) {
+NN_INLINE int listWritten(NeuralNet* net, const int* sorted, int count) {
     const float* cur = net->input;
     float* prev = net->oldInp;
     int* list = net->paramNotZero;
     float* values = net->changeValues;
-    int changes = 0;
+    unsigned changed = 0;
 #pragma GCC unroll 17
     for (int j = 0; j <= N; ++j) {
         const int i = j < N ? sorted[j] : net->nInput;
         const float d = cur[i] - prev[i];
         prev[i] = cur[i];
-        list[changes] = i;
-        values[changes] = d;
-        changes += (d < 0.0f) | (d > 0.0f);  // -0.0 is not a change
+        list[j] = i;
+        values[j] = d;
+        changed |= (unsigned)((d < 0.0f) | (d > 0.0f)) << j;  // -0.0 is not a change
+    }
+    int changes = count;
+    if (__builtin_expect(changed != (1u << count) - 1, 0)) {
+        changes = 0;
+        for (int j = 0; j <= N; ++j) {
+            list[changes] = list[j];
+            values[changes] = values[j];
+            changes += changed >> j & 1;
+        }
     }
     list[changes] = -1;
     return changes;
@@ -1066,13 +1080,13 @@ void _nn_evalNamedValues(NeuralNet* net, int count) {
     int changes;
     if (count <= 4) {
         sortNamed<4>(net->named, count, n, sorted);
-        changes = listWritten<4>(net, sorted);
+        changes = listWritten<4>(net, sorted, count);
     } else if (count <= 8) {
         sortNamed<8>(net->named, count, n, sorted);
-        changes = listWritten<8>(net, sorted);
+        changes = listWritten<8>(net, sorted, count);
     } else {
         sortNamed<MOST_NAMED>(net->named, count, n, sorted);
-        changes = listWritten<MOST_NAMED>(net, sorted);
+        changes = listWritten<MOST_NAMED>(net, sorted, count);
     }
     // diff is not kept on this path
     net->diffOnlyListed = 0;
