@@ -904,8 +904,8 @@ void expectInPlaceMatchesScan(const Shape& shape, unsigned seed) {
 }
 
 TEST(InPlace, MatchesTheScanBitForBit) {
-    const Shape shapes[] = {{1, 3, 1},  {9, 1, 1},   {33, 8, 4},
-                            {31, 13, 5}, {64, 16, 1}, {0, 4, 2},  {100, 45, 7}};
+    const Shape shapes[] = {{1, 3, 1},   {9, 1, 1}, {33, 8, 4},   {31, 13, 5},
+                            {64, 16, 1}, {0, 4, 2}, {100, 45, 7}, {40, 27, 2}};
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden << "x"
                                         << shape.nOutput);
