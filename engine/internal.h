@@ -80,8 +80,12 @@ NN_INLINE void vSegments(const NeuralNet* net, vfloat x, int* segment, float* ar
 // Whether the prepared units read k and d of their segment with one load (sMulAddPair). Measured
 // on AMD family 26 at 1024x256x1: faster in the 8-lane builds, whose passes are bound by their
 // loads (a pass of avx 275 -> 242 ns, a series pass of four in avxfma 204 -> 167 ns per
-// evaluation), slower in the 4-lane ones (sse 345 -> 450 ns).
-constexpr bool PAIRED_LOOKUPS = LANES == 8;
+// evaluation), slower in the 4-lane ones (sse 345 -> 450 ns). The 16-lane builds look their
+// units up as the 8-lane ones do: forming a vector's activations in vectors (its pairs loaded
+// together and split by two permutes, the products of the output sums in a vector) measured
+// slower there, 73-77 against 60-64 ns per named call at 256x32x1, 250-320 against 240-270 at
+// 1024x256x1.
+constexpr bool PAIRED_LOOKUPS = LANES >= 8;
 
 NN_INLINE float segmentValue(const NeuralNet* net, int segment, float arg) {
     if (PAIRED_LOOKUPS) return sMulAddPair(arg, net->segmentPairs + 2 * segment);

@@ -3,7 +3,16 @@
 
 #include "internal.h"
 
+namespace {
+
+// The units from the last whole vector on to this many lanes' last whole vector take their
+// changes in vector order, as the build of that many lanes does in vectors: the 16-lane builds
+// give the sums of the 8-lane ones. The units past them are summed as updateTailUnit does.
+constexpr int ORDER_LANES = LANES == 16 ? 8 : LANES;
+
 // ---- Evaluation -------------------------------------------------------------------------------
+
+}  // namespace
 
 // The scan of one evaluation on the record's own buffers. On an inPlace record the previous
 // input takes the vector's values as the scan reads them, where they differ, so that both buffers
@@ -75,6 +84,14 @@ NN_INLINE float updateTailUnit(const NeuralNet* net, const Step& step, int h, fl
         acc = acc + sum;
     }
     for (; j < step.count; ++j) acc = sMulAdd(wih[list[j] * stride + h], values[j], acc);
+    return acc;
+}
+
+// The same changes for one unit in the order and rounding of one lane of applyChanges.
+NN_INLINE float updateLaneUnit(const NeuralNet* net, const Step& step, int h, float acc) {
+    const int stride = net->nHidden + net->pad;
+    for (int j = 0; j < step.count; ++j)
+        acc = sLaneMulAdd(net->wih[step.list[j] * stride + h], step.values[j], acc);
     return acc;
 }
 
@@ -210,12 +227,15 @@ unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
                                     : feedTile<1, G, N>(net, layer, tiles[b], h, acc);
         h += width;
     }
+    const int orderEnd = nHidden - nHidden % ORDER_LANES;
     for (; h < nHidden; ++h) {
         float sum = net->hidden[h], y[G];
         for (int g = 0; g < G; ++g) {
             if (steps[g].fromZero) sum = 0.0f;
             if (steps[g].count) {
-                sum = updateTailUnit(net, steps[g], h, sum);
+                // (a test the builds whose order is their own leave out when compiling)
+                sum = ORDER_LANES != LANES && h < orderEnd ? updateLaneUnit(net, steps[g], h, sum)
+                                                           : updateTailUnit(net, steps[g], h, sum);
                 check.tail[g] += sum - sum;
             }
             y[g] = lookup(net, sum);

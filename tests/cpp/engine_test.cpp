@@ -26,7 +26,9 @@ constexpr bool FUSED_SCALARS = true;
 #else
 constexpr bool FUSED_SCALARS = false;
 #endif
-const ref::Rounding ROUNDING{LANES, BPNET_FMA != 0, FUSED_SCALARS};
+// The 16-lane builds sum in the order of the 8-lane ones, units past the last whole 8-lane vector
+// in the tail's.
+const ref::Rounding ROUNDING{LANES == 16 ? 8 : LANES, BPNET_FMA != 0, FUSED_SCALARS};
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -48,10 +50,12 @@ TEST(Build, ReportsTheCodeOfItsRowInTheBuildTable) {
 
 TEST(Record, PadMakesTheStrideAMultipleOfTheLaneCount) {
     const struct {
-        int nHidden, pad4, pad8;
-    } cases[] = {{0, 0, 0}, {1, 3, 7}, {3, 1, 5}, {8, 0, 0}, {10, 2, 6}, {12, 0, 4}, {13, 3, 3}};
+        int nHidden, pad4, pad8, pad16;
+    } cases[] = {{0, 0, 0, 0},  {1, 3, 7, 15},  {3, 1, 5, 13},  {8, 0, 0, 8},   {10, 2, 6, 6},
+                 {12, 0, 4, 4}, {13, 3, 3, 3},  {16, 0, 0, 0},  {17, 3, 7, 15}, {24, 0, 0, 8}};
     for (const auto& c : cases) {
-        EXPECT_EQ(_nn_calcPad(c.nHidden), LANES == 4 ? c.pad4 : c.pad8) << "nHidden " << c.nHidden;
+        EXPECT_EQ(_nn_calcPad(c.nHidden), LANES == 4 ? c.pad4 : LANES == 8 ? c.pad8 : c.pad16)
+            << "nHidden " << c.nHidden;
     }
 }
 
@@ -988,6 +992,7 @@ struct BadCall {
 
 TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
     const int align = 4 * LANES;
+    const std::string misaligned = "not a multiple of " + std::to_string(align) + " bytes";
     const std::vector<BadCall> cases = {
         {"negative nInput", [](FakeJni& j, Bystander&) {
              EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, -1, 4, 2), 0); },
@@ -995,6 +1000,13 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
         {"negative nHidden", [](FakeJni& j, Bystander&) {
              Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 4, -3, 2); },
          "java/lang/IllegalArgumentException", "nHidden must be >= 0, got -3"},
+        {"negative nOutput", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 4, 3, -4); },
+         "java/lang/IllegalArgumentException", "nOutput must be >= 0, got -4"},
+        {"negative nHidden on adoption", [](FakeJni& j, Bystander& b) {
+             EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, -2, 3,
+                                                                     b.net.wih(), b.net.who()), 0); },
+         "java/lang/IllegalArgumentException", "nHidden must be >= 0, got -2"},
         {"negative nOutput on adoption", [](FakeJni& j, Bystander& b) {
              EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, 10, -5,
                                                                      b.net.wih(), b.net.who()), 0); },
@@ -1016,6 +1028,16 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(), nullptr,
                  j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32)); },
          "java/lang/NullPointerException", "input buffer is null"},
+        {"null output buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32), nullptr); },
+         "java/lang/NullPointerException", "output buffer is null"},
+        {"heap input buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(nullptr, 0), j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32)); },
+         "java/lang/IllegalArgumentException", "input buffer must be a direct buffer"},
         {"heap output buffer", [](FakeJni& j, Bystander& b) {
              AlignedFloats ok(8);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
@@ -1026,6 +1048,11 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
                  j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 24), j.directBuffer(ok.data(), 12)); },
          "java/lang/IllegalArgumentException", "previous input buffer holds 24 bytes; this network needs at least 28"},
+        {"short input buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 24), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 12)); },
+         "java/lang/IllegalArgumentException", "input buffer holds 24 bytes; this network needs at least 28"},
         {"short output buffer", [](FakeJni& j, Bystander& b) {
              AlignedFloats ok(8);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
@@ -1047,7 +1074,7 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              AlignedFloats ok(8), shifted(8, align / 2);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
                  j.directBuffer(shifted.data(), 28), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 12)); },
-         "java/lang/IllegalArgumentException", LANES == 4 ? "not a multiple of 16 bytes" : "not a multiple of 32 bytes"},
+         "java/lang/IllegalArgumentException", misaligned.c_str()},
         {"one buffer as both inputs", [](FakeJni& j, Bystander& b) {
              AlignedFloats ok(16);
              jobject both = j.directBuffer(ok.data(), 32);
@@ -1055,15 +1082,19 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
                  j.directBuffer(ok.data() + 8, 12)); },
          "java/lang/IllegalArgumentException", "the input and previous input buffers share memory"},
         {"output inside the previous input", [](FakeJni& j, Bystander& b) {
-             AlignedFloats ok(24);
+             AlignedFloats ok(32);  // the previous input 64 bytes on: aligned for every build
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
-                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data() + 8, 28),
-                 j.directBuffer(ok.data() + 14, 12)); },
+                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data() + 16, 28),
+                 j.directBuffer(ok.data() + 22, 12)); },
          "java/lang/IllegalArgumentException", "the previous input and output buffers share memory"},
         {"null weight array", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
                  j.doubleArray(std::vector<double>(70, 9.0)), nullptr); },
          "java/lang/NullPointerException", "hidden-to-output weight array is null"},
+        {"null input-to-hidden array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(), nullptr,
+                 j.doubleArray(std::vector<double>(33, 9.0))); },
+         "java/lang/NullPointerException", "input-to-hidden weight array is null"},
         {"short input-to-hidden array", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
                  j.doubleArray(std::vector<double>(69, 9.0)), j.doubleArray(std::vector<double>(33, 9.0))); },
@@ -1266,6 +1297,8 @@ TEST(BadCalls, EvalBeforeBuffersAreBound) {
     const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(jni.env(), nullptr, 3, 3, 1);
     Java_zelk_neuralnet_PlainBPNSSE_eval(jni.env(), nullptr, net);
     EXPECT_EQ(jni.pendingClass(), "java/lang/IllegalStateException");
+    EXPECT_NE(jni.pendingMessage().find("call setInOut before eval"), std::string::npos)
+        << jni.pendingMessage();
     jni.clearException();
     Java_zelk_neuralnet_Series_eval(jni.env(), nullptr, net, jni.floatArray({1, 2, 3}), 1,
                                     jni.floatArray({0}));
@@ -1275,6 +1308,7 @@ TEST(BadCalls, EvalBeforeBuffersAreBound) {
     const jlong who = Java_zelk_neuralnet_PlainBPNSSE_getWHO(jni.env(), nullptr, net);
     Java_zelk_neuralnet_PlainBPNSSE_free__J(jni.env(), nullptr, net);
     Java_zelk_neuralnet_PlainBPNSSE_free__J(jni.env(), nullptr, 0);  // nothing to release
+    Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, 0, 0);
     Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, wih, who);
     EXPECT_FALSE(jni.exceptionPending());
 }

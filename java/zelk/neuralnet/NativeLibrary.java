@@ -31,7 +31,9 @@ final class NativeLibrary {
 
     /**
      * The automatic choice: the first row whose processor test passes gives the builds to try,
-     * fastest first; those this processor or operating system cannot run are left out.
+     * fastest first; those this processor or operating system cannot run are left out. The
+     * 16-lane builds are in no row: measured no faster than the 8-lane ones at the small shapes
+     * (AMD family 26), they load by name only.
      */
     static final List<Order> ORDERS = List.of(
             // Every AArch64 processor runs both builds; the separate one alone gives the outputs
@@ -285,6 +287,7 @@ final class NativeLibrary {
         final String arch;
         final Boolean probeAVX;
         final Boolean probeFMA3;
+        final Boolean probeAVX512;
         /** Why cpuprobe could not be loaded, a line and its indented attempts; null when it was. */
         final String probeProblem;
         final Integer jvmUseAVX;
@@ -297,21 +300,30 @@ final class NativeLibrary {
             this(probeAVX, probeFMA3, probeProblem, jvmUseAVX, jvmUseFMA, null);
         }
 
+        /** A probe that answers as it does for a processor without AVX-512F. */
         Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
                 Boolean jvmUseFMA, Processor processor) {
-            this("x86_64", probeAVX, probeFMA3, probeProblem, jvmUseAVX, jvmUseFMA, processor);
+            this(probeAVX, probeFMA3, probeAVX == null ? null : false, probeProblem, jvmUseAVX,
+                    jvmUseFMA, processor);
+        }
+
+        Features(Boolean probeAVX, Boolean probeFMA3, Boolean probeAVX512, String probeProblem,
+                Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
+            this("x86_64", probeAVX, probeFMA3, probeAVX512, probeProblem, jvmUseAVX, jvmUseFMA,
+                    processor);
         }
 
         /** A processor other than x86-64, which is asked nothing. */
         Features(String arch) {
-            this(arch, null, null, null, null, null, null);
+            this(arch, null, null, null, null, null, null, null);
         }
 
-        private Features(String arch, Boolean probeAVX, Boolean probeFMA3, String probeProblem,
-                Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
+        private Features(String arch, Boolean probeAVX, Boolean probeFMA3, Boolean probeAVX512,
+                String probeProblem, Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
             this.arch = arch;
             this.probeAVX = probeAVX;
             this.probeFMA3 = probeFMA3;
+            this.probeAVX512 = probeAVX512;
             this.probeProblem = probeProblem;
             this.jvmUseAVX = jvmUseAVX;
             this.jvmUseFMA = jvmUseFMA;
@@ -324,10 +336,12 @@ final class NativeLibrary {
             }
             Boolean avx = null;
             Boolean fma = null;
+            Boolean avx512 = null;
             String problem = null;
             try {
                 avx = CPUInfo._hasAVX();
                 fma = CPUInfo._hasFMA3();
+                avx512 = CPUInfo._hasAVX512();
             } catch (LinkageError e) {
                 Throwable cause = NativeLoader.CPUPROBE.failure();
                 problem = "cpuprobe not loaded: " + String.valueOf((cause != null ? cause : e)
@@ -342,7 +356,7 @@ final class NativeLibrary {
             } catch (RuntimeException | LinkageError e) {
                 // Not HotSpot, or no jdk.management module: the probe decides alone.
             }
-            return new Features(avx, fma, problem, useAVX, useFMA, Processor.detect());
+            return new Features(avx, fma, avx512, problem, useAVX, useFMA, Processor.detect());
         }
 
         /**
@@ -362,6 +376,12 @@ final class NativeLibrary {
                     && (jvmUseAVX == null || jvmUseAVX > 0);
         }
 
+        /** AVX-512 Foundation, where the JVM uses it too (UseAVX=3). */
+        boolean avx512() {
+            return avx() && (probeAVX512 != null || jvmUseAVX != null)
+                    && !Boolean.FALSE.equals(probeAVX512) && (jvmUseAVX == null || jvmUseAVX >= 3);
+        }
+
         boolean fma3() {
             return avx() && (probeFMA3 != null || jvmUseFMA != null)
                     && !Boolean.FALSE.equals(probeFMA3) && !Boolean.FALSE.equals(jvmUseFMA);
@@ -376,10 +396,11 @@ final class NativeLibrary {
                 return "AArch64, the separate multiply-add build, whose outputs are those of sse "
                         + "and of the Java engine (neonfma by name only)";
             }
-            String verdict = fma3() ? "AVX and FMA3 usable" : avx() ? "AVX usable, FMA3 not"
-                    : "AVX not usable";
+            String verdict = (fma3() ? "AVX and FMA3 usable" : avx() ? "AVX usable, FMA3 not"
+                    : "AVX not usable") + (avx512() ? ", AVX-512F usable" : "");
             String probe = probeAVX == null ? "cpuprobe not loaded" : "cpuprobe AVX "
-                    + (probeAVX ? "yes" : "no") + " FMA3 " + (probeFMA3 ? "yes" : "no");
+                    + (probeAVX ? "yes" : "no") + " FMA3 " + (probeFMA3 ? "yes" : "no")
+                    + " AVX-512F " + (Boolean.TRUE.equals(probeAVX512) ? "yes" : "no");
             String jvm = jvmUseAVX == null ? "JVM flags unknown"
                     : "JVM UseAVX=" + jvmUseAVX + " UseFMA=" + jvmUseFMA;
             String order = fastAddition() && fma3() ? "; separate multiply-add first: " + processor
@@ -389,7 +410,7 @@ final class NativeLibrary {
 
         boolean runs(Variant v) {
             return arch.equals(v.arch()) && (!v.needsAVX() || avx())
-                    && (!v.needsFMA3() || fma3());
+                    && (!v.needsFMA3() || fma3()) && (!v.needsAVX512() || avx512());
         }
 
         /** The build every processor of this kind runs. */
@@ -402,7 +423,8 @@ final class NativeLibrary {
                 return "it is built for " + v.arch() + " processors, and this JVM runs on "
                         + arch;
             }
-            return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this "
+            String needs = v.needsAVX512() ? "AVX-512F" : "AVX";
+            return "it needs " + (v.needsFMA3() ? needs + " and FMA3" : needs) + ", which this "
                     + "processor or operating system does not offer (" + summary() + ")";
         }
     }

@@ -9,6 +9,7 @@ import java.util.Arrays;
  * down, as the engine and JavaEngine do: keep all of them in step.
  */
 final class JavaReference {
+    /** The lanes whose vector order the hidden sums follow: 8 in the 16-lane builds. */
     final int lanes;
     final boolean fusedVectors;
     final boolean fusedScalars;
@@ -24,7 +25,7 @@ final class JavaReference {
 
     /** The rounding of this build on Linux. */
     JavaReference(Variant variant, int nInput, int nHidden, int nOutput) {
-        this.lanes = variant.lanes();
+        this.lanes = Math.min(variant.lanes(), 8);
         this.fusedVectors = variant.fused();
         this.fusedScalars = fusedVectors;
         this.nInput = nInput;
