@@ -147,6 +147,8 @@ public final class EvalBench {
         int batch = 1;
         final List<Double> nsPerCall = new ArrayList<>();
         float sink;
+        /** Time that run() spent on work the measurement leaves out, since the last reading. */
+        long untimedNanos;
 
         Case(String measure, Workload.Shape shape, int k, boolean sameBuild) {
             this.measure = measure;
@@ -305,44 +307,25 @@ public final class EvalBench {
         }
     }
 
-    /**
-     * The library's wrapper fed whole vectors: one copying call per vector, or ({@code perCall}
-     * &gt; 1) series of that many vectors, each copied into the series' array as a caller
-     * produces it. Times are per vector.
-     */
+    /** The library's wrapper fed whole vectors: one copying call per vector, one array changed in place. */
     static final class CopyingCase extends Case {
         final Network net;
         final InputSequence seq;
-        final int perCall;
-        final float[] inputs;
         final float[] outputs;
 
-        CopyingCase(String measure, Workload.Shape s, int k, Workload.Weights w, InputSequence seq,
-                int perCall) {
+        CopyingCase(String measure, Workload.Shape s, int k, Network net, InputSequence seq) {
             super(measure, s, k, true);
-            net = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+            this.net = net;
             this.seq = seq;
-            this.perCall = perCall;
-            inputs = new float[perCall * s.nInput()];
-            outputs = new float[perCall * s.nOutput()];
+            outputs = new float[s.nOutput()];
         }
 
         @Override
         void run(int calls) {
             float acc = 0;
-            int n = shape.nInput();
-            for (int done = 0; done < calls; ) {
-                int count = Math.min(perCall, calls - done);
-                if (perCall == 1) {
-                    net.eval(seq.next(), outputs);
-                } else {
-                    for (int c = 0; c < count; c++) {
-                        System.arraycopy(seq.next(), 0, inputs, c * n, n);
-                    }
-                    net.eval(inputs, count, outputs);
-                }
-                acc += outputs[(count - 1) * shape.nOutput()];
-                done += count;
+            for (int c = 0; c < calls; c++) {
+                net.eval(seq.next(), outputs);
+                acc += outputs[0];
             }
             sink += acc;
         }
@@ -350,6 +333,86 @@ public final class EvalBench {
         @Override
         float output(int o) {
             return net.getOutput(o);
+        }
+    }
+
+    /** A Java peer fed whole vectors as the copying call is: one array changed in place. */
+    static final class WholeCase extends Case {
+        final WholeNetwork net;
+        final InputSequence seq;
+
+        WholeCase(String measure, Workload.Shape s, int k, WholeNetwork net, InputSequence seq) {
+            super(measure, s, k, false);
+            this.net = net;
+            this.seq = seq;
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            for (int c = 0; c < calls; c++) {
+                net.eval(seq.next(), 0);
+                acc += net.output(0);
+            }
+            sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return net.output(o);
+        }
+    }
+
+    /**
+     * Blocks of BLOCK consecutive vectors, each built untimed, then evaluated: by the library's
+     * series ({@code peer} null) or by a Java peer vector after vector. Times are per vector.
+     */
+    static final class BlocksCase extends Case {
+        static final int BLOCK = 64;
+        final Network net;
+        final WholeNetwork peer;
+        final InputSequence seq;
+        final float[] inputs;
+        final float[] outputs;
+
+        BlocksCase(String measure, Workload.Shape s, int k, Network net, WholeNetwork peer,
+                InputSequence seq) {
+            super(measure, s, k, peer == null);
+            this.net = net;
+            this.peer = peer;
+            this.seq = seq;
+            inputs = new float[BLOCK * s.nInput()];
+            outputs = new float[BLOCK * s.nOutput()];
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            int n = shape.nInput();
+            for (int done = 0; done < calls; ) {
+                int count = Math.min(BLOCK, calls - done);
+                long t0 = System.nanoTime();
+                for (int c = 0; c < count; c++) {
+                    System.arraycopy(seq.next(), 0, inputs, c * n, n);
+                }
+                untimedNanos += System.nanoTime() - t0;
+                if (peer == null) {
+                    net.eval(inputs, count, outputs);
+                    acc += outputs[(count - 1) * shape.nOutput()];
+                } else {
+                    for (int c = 0; c < count; c++) {
+                        peer.eval(inputs, c * n);
+                    }
+                    acc += peer.output(0);
+                }
+                done += count;
+            }
+            sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return peer == null ? net.getOutput(o) : peer.output(o);
         }
     }
 
@@ -468,8 +531,9 @@ public final class EvalBench {
         long elapsed;
         do {
             long t0 = System.nanoTime();
+            c.untimedNanos = 0;
             c.run(calls);
-            elapsed = System.nanoTime() - t0;
+            elapsed = System.nanoTime() - t0 - c.untimedNanos;
             if (elapsed < roundNanos / 8) {
                 calls *= 2;
             }
@@ -486,8 +550,9 @@ public final class EvalBench {
             for (int j = 0; j < cases.size(); j++) {
                 Case c = cases.get((j + Math.max(r, 0) * 7) % cases.size());
                 long t0 = System.nanoTime();
+                c.untimedNanos = 0;
                 c.run(c.batch);
-                long t = System.nanoTime() - t0;
+                long t = System.nanoTime() - t0 - c.untimedNanos;
                 if (r >= 0) {
                     c.nsPerCall.add((double) t / c.batch);
                 }
@@ -626,35 +691,60 @@ public final class EvalBench {
         return new NamedCase(measure, s, k, net, seq, true);
     }
 
-    private CopyingCase copying(String measure, Workload.Shape s, int k, Workload.Weights w, int perCall) {
-        CopyingCase c = new CopyingCase(measure, s, k, w, new InputSequence(s.nInput(), k, SEED), perCall);
-        networks.add(c.net);
-        return c;
+    private Network network(Workload.Shape s, Workload.Weights w) {
+        Network n = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+        networks.add(n);
+        return n;
     }
 
     /**
      * Our build from this JVM against the Vector API implementations: the one that scans the
      * input, the one told the changes as two arrays in the call that evaluates (the leanest), and
      * the one whose caller names each change in a call of its own; the wrapper's ways: named
-     * changes, one copying call per vector, series of 64.
+     * changes, one copying call per vector, series of 64. And the whole-vector section: the
+     * leanest peer that compares whole vectors straight from the caller's array, against the
+     * copying call on one array changed in place and against series over the same blocks.
      */
-    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Constructor<?> scanning,
-            Constructor<?> named, Constructor<?> told) throws ReflectiveOperationException {
+    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Peers peers)
+            throws ReflectiveOperationException {
         List<Case> group = new ArrayList<>(List.of(
                 new JniCase("jni-eval-java25", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED),
                         false),
                 wrapped("network-eval-java25", s, k, w, new InputSequence(s.nInput(), k, SEED)),
-                copying("network-copying-java25", s, k, w, 1),
-                copying("network-series64-java25", s, k, w, 64),
-                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) scanning.newInstance(s, w),
+                new CopyingCase("network-copying-java25", s, k, network(s, w),
                         new InputSequence(s.nInput(), k, SEED)),
-                new NamedCase("java25-vector-named", s, k, (NamedNetwork) named.newInstance(s, w),
-                        new InputSequence(s.nInput(), k, SEED), false)));
+                new BlocksCase("network-series64-java25", s, k, network(s, w), null,
+                        new InputSequence(s.nInput(), k, SEED)),
+                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) peers.scanning.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED)),
+                new NamedCase("java25-vector-named", s, k, (NamedNetwork) peers.named.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED), false),
+                new WholeCase("java25-vector-whole", s, k, (WholeNetwork) peers.whole.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED)),
+                new BlocksCase("java25-vector-whole-blocks64", s, k, null,
+                        (WholeNetwork) peers.whole.newInstance(s, w), new InputSequence(s.nInput(), k, SEED))));
         if (k != Workload.ALL) {
-            group.add(new ChangesCase("java25-vector-changes", s, k, (ChangesNetwork) told.newInstance(s, w),
+            group.add(new ChangesCase("java25-vector-changes", s, k, (ChangesNetwork) peers.told.newInstance(s, w),
                     new InputSequence(s.nInput(), k, SEED)));
         }
         return group;
+    }
+
+    /** The constructors of the Vector API peers, (Workload.Shape, Workload.Weights) each. */
+    private static final class Peers {
+        final Constructor<?> scanning = peer("VectorIncremental");
+        final Constructor<?> named = peer("VectorNamed");
+        final Constructor<?> told = peer("VectorChanges");
+        final Constructor<?> whole = peer("VectorWhole");
+
+        private static Constructor<?> peer(String name) {
+            try {
+                return Class.forName("zelk.bench." + name)
+                        .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+            } catch (ReflectiveOperationException e) {
+                throw new IllegalStateException("the Vector API peer " + name + " is not on the class path", e);
+            }
+        }
     }
 
     /**
@@ -729,9 +819,7 @@ public final class EvalBench {
         System.out.println("bpnet build with variant code " + code + ", " + System.getProperty("java.vm.name")
                 + " " + System.getProperty("java.version"));
 
-        Constructor<?> vector = null;
-        Constructor<?> vectorNamed = null;
-        Constructor<?> vectorChanges = null;
+        Peers peers = null;
         long eval = 0;
         List<String> notes = new ArrayList<>();
         if (vectorPeer) {
@@ -739,11 +827,7 @@ public final class EvalBench {
             int lanes = (Integer) c.getDeclaredMethod("lanes").invoke(null);
             System.out.println("Vector API: " + lanes + " floats per vector (the preferred species)");
             notes.add(String.format(Locale.ROOT, "vector-lanes,-,-,%d,floats", lanes));
-            vector = c.getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
-            vectorNamed = Class.forName("zelk.bench.VectorNamed")
-                    .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
-            vectorChanges = Class.forName("zelk.bench.VectorChanges")
-                    .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+            peers = new Peers();
         } else {
             String loaded = loadedBuild();
             eval = NativeLoop.evalAddress(loaded);
@@ -755,10 +839,10 @@ public final class EvalBench {
         for (Workload.Shape s : shapes) {
             Workload.Weights w = new Workload.Weights(s, 7);
             for (int k : changes) {
-                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector, vectorNamed, vectorChanges) : bench.group(s, w, k, eval);
+                List<Case> group = peers != null ? bench.vectorGroup(s, w, k, peers) : bench.group(s, w, k, eval);
                 checkAgreement(group);
                 cases.addAll(group);
-                if (vector != null) {
+                if (peers != null) {
                     cases.addAll(bench.cycleExtra(s, w, k));
                 }
             }
