@@ -173,12 +173,12 @@ struct NNSeriesScratch {
     float* values;
     float* news;
     float* zeros;  // nInput + 1 zeros: what a vector whose evaluation resets is compared with
-    // nInput + 1 floats each, aligned: the vector last scanned, as it was read from the caller's
-    // array (the next vector's previous one); a vector put together again from the lists, for a
-    // rebuild of its sums; the vector before the last of the series, as read.
-    float* scanned;
+    // nInput + 1 floats each, aligned: the vectors as the sweep read them from the caller's array,
+    // in turns, so that one holds the vector last read (the next vector's previous one) and the
+    // other the vector before it; a vector put together again from the lists, for a rebuild of
+    // its sums.
+    float* scanned[2];
     float* replayed;
-    float* beforeLast;
 };
 
 namespace {
@@ -186,6 +186,12 @@ namespace {
 // Named entries past this many are not sorted: the whole vector is scanned instead, which then
 // costs about as much.
 constexpr int MOST_NAMED = 16;
+
+// A sweep's marks: a word of them per 64 inputs, whole vectors of each build.
+constexpr int MARK_BITS = 64;
+static_assert(MARK_BITS % LANES == 0, "a word of marks covers whole vectors");
+
+int markWords(int _nInput) { return (_nInput + MARK_BITS - 1) / MARK_BITS; }
 
 // The most entries one vector takes: its header, nInput + 1 changes (the bias too), the -1.
 int64_t entriesPerVector(int _nInput) { return (int64_t)_nInput + 3; }
@@ -196,22 +202,22 @@ void freeSeriesScratch(NNSeriesScratch* scratch) {
     free(scratch->values);
     free(scratch->news);
     free(scratch->zeros);
-    alignedFree(scratch->scanned);
+    for (float* v : scratch->scanned) alignedFree(v);
     alignedFree(scratch->replayed);
-    alignedFree(scratch->beforeLast);
     free(scratch);
 }
 
 // The record's series scratch, made at its first series; null when memory runs out. It holds the
-// lists of sixteen vectors whatever changes, but no more than 2^22 entries (48 MB) unless one
-// vector needs more; usually those of every vector of a series, since few inputs change per call.
+// lists of 64 vectors whatever changes (so that series of 64 never copy vectors aside), but no
+// more than 2^22 entries (48 MB) unless one vector needs more; usually those of every vector of a
+// series, since few inputs change per call.
 NNSeriesScratch* seriesScratch(NeuralNet* net) {
     if (net->series) return net->series;
     const int n = net->nInput;
     auto* scratch = static_cast<NNSeriesScratch*>(calloc(1, sizeof(NNSeriesScratch)));
     if (!scratch) return nullptr;
     const int64_t oneVector = entriesPerVector(n), most = 1 << 22;
-    int64_t capacity = 16 * oneVector;
+    int64_t capacity = 64 * oneVector;
     if (capacity > most) capacity = oneVector > most ? oneVector : most;
     scratch->capacity = capacity > 4096 ? capacity : 4096;
     scratch->list = static_cast<int*>(malloc((size_t)scratch->capacity * sizeof(int)));
@@ -219,11 +225,10 @@ NNSeriesScratch* seriesScratch(NeuralNet* net) {
     scratch->news = static_cast<float*>(malloc((size_t)scratch->capacity * sizeof(float)));
     scratch->zeros = static_cast<float*>(calloc((size_t)n + 1, sizeof(float)));
     const size_t vectorBytes = ((size_t)n + 1) * sizeof(float);
-    scratch->scanned = static_cast<float*>(alignedAlloc(vectorBytes));
+    for (float*& v : scratch->scanned) v = static_cast<float*>(alignedAlloc(vectorBytes));
     scratch->replayed = static_cast<float*>(alignedAlloc(vectorBytes));
-    scratch->beforeLast = static_cast<float*>(alignedAlloc(vectorBytes));
     if (!scratch->list || !scratch->values || !scratch->news || !scratch->zeros ||
-        !scratch->scanned || !scratch->replayed || !scratch->beforeLast) {
+        !scratch->scanned[0] || !scratch->scanned[1] || !scratch->replayed) {
         freeSeriesScratch(scratch);
         return nullptr;
     }
@@ -256,11 +261,15 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
     net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));
     net->namedValues = static_cast<float*>(alignedAlloc((size_t)namedSize * sizeof(float)));
+    const int words = markWords(_nInput);
+    net->marks = static_cast<uint64_t*>(calloc((size_t)words + 1, sizeof(uint64_t)));
+    net->markedWords = static_cast<int*>(calloc((size_t)words + 1, sizeof(int)));
     net->diffOnlyListed = 0;
     net->inPlace = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
-        !net->changeValues || !net->named || !net->namedValues) {
+        !net->changeValues || !net->named || !net->namedValues || !net->marks ||
+        !net->markedWords) {
         _nn_free(net);
         return nullptr;
     }
@@ -291,6 +300,8 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->changeValues);
     alignedFree(net->named);
     alignedFree(net->namedValues);
+    free(net->marks);
+    free(net->markedWords);
     freeSeriesScratch(net->series);
     free(net);
 }
@@ -427,130 +438,188 @@ NN_INLINE bool allFinite(const float* p, int count) {
 
 // Lists the non-zero differences cur - prev in ascending order, closed by -1, with their values
 // in list order, and returns their count; slot n is the bias, 1 in cur and prevBias in prev. With
-// FULL, also writes every difference into diff[0..n]. With KEEP (a series' scan of the caller's
-// array), every value of cur is read once: prev is the scan's own copy of the previous vector
-// (aligned), which takes cur's values as they are read, bias slot 1 included, and `news` receives
-// the listed inputs' new values in list order. With CHECK (and KEEP), returns -1 - i instead if
-// cur[i] is NaN or infinite, that value, as read, then in prev[i] (the lists are incomplete). The
-// vectors of cur need no alignment: a series' vectors lie back to back.
-template <bool FULL, bool CHECK, bool KEEP>
-int scanChanges(const float* cur, float* prev, float prevBias, int n, float* diff, int* list,
-                float* values, float* news) {
-    static_assert(!CHECK || KEEP, "only a scan that keeps what it read can check it");
+// FULL, also writes every difference into diff[0..n]. cur needs no alignment.
+template <bool FULL>
+int scanChanges(const float* cur, const float* prev, float prevBias, int n, float* diff,
+                int* list, float* values) {
     constexpr int STEP_VECTORS = 32 / LANES;
     constexpr int STEP = STEP_VECTORS * LANES;
-    // With KEEP, the values read, where the listing reads them back.
-    alignas(VECTOR_BYTES) float read[STEP];
     int count = 0;
-    auto listOne = [&](int at, float difference, float value) {
+    auto listOne = [&](int at, float difference) {
         list[count] = at;
         values[count] = difference;
-        if (KEEP) news[count] = value;
         ++count;
     };
-    // The changed lanes of the vector from `first` on, which lies at `offset` in read[].
-    auto listChanges = [&](int first, vfloat changed, int offset) {
+    // The changed lanes of the vector from `first` on: computed again, one by one, since reading
+    // them back from the vector just stored would wait on the store.
+    auto listChanges = [&](int first, vfloat changed) {
         for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1) {
-            const int lane = __builtin_ctz(bits), at = first + lane;
-            if (KEEP) {
-                // From the copy of what was read; prev still holds the previous vector.
-                listOne(at, read[offset + lane] - prev[at], read[offset + lane]);
-            } else {
-                // Computed again, one by one: reading them back from the vector just stored
-                // would wait on the store.
-                listOne(at, cur[at] - prev[at], 0.0f);
-            }
+            const int at = first + __builtin_ctz(bits);
+            listOne(at, cur[at] - prev[at]);
         }
     };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all. A vector whose differences are all zeros had finite inputs in prev equal
-    // to those in cur, so only the other vectors need a finiteness check. With KEEP, a copy too,
-    // and so do vectors where only the sign of a zero changed, which no difference shows.
+    // clears them all.
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat c[STEP_VECTORS], d[STEP_VECTORS], signs[STEP_VECTORS];
-        vfloat any = vZero(), flips = vZero();
+        vfloat d[STEP_VECTORS];
+        vfloat any = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
-            c[v] = vLoadU(cur + at);
-            const vfloat p = vLoadU(prev + at);
-            d[v] = vSub(c[v], p);  // diff[at..at+A) = cur - prev
+            d[v] = vSub(vLoadU(cur + at), vLoadU(prev + at));  // diff[at..at+A) = cur - prev
             if (FULL) vStore(diff + at, d[v]);
             // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
             // had zeros in all of them.
             any = vOr(any, d[v]);
-            if (KEEP) {
-                signs[v] = vXor(c[v], p);  // sign bit set where cur and prev differ in sign
-                flips = vOr(flips, signs[v]);
-            }
         }
-        if (vMaskBits(vNonZeroOrNaN(any)) | (KEEP ? vMaskBits(flips) : 0u)) {
-            // Unrolled, so that c and d stay in registers instead of passing through the stack.
+        if (vMaskBits(vNonZeroOrNaN(any))) {
+            // Unrolled, so that d stays in registers instead of passing through the stack.
 #pragma GCC unroll 8
-            for (int v = 0; v < STEP_VECTORS; ++v) {
-                const int at = i + v * LANES;
-                if (!KEEP) {
-                    listChanges(at, vNonZero(d[v]), 0);
-                } else if (vMaskBits(vOr(vNonZeroOrNaN(d[v]), signs[v]))) {
-                    vStore(read, c[v]);
-                    if (CHECK && vMaskBits(vNonZeroOrNaN(vSub(c[v], c[v])))) {  // +0 if finite
-                        vStore(prev + at, c[v]);
-                        return -1 - (at + (int)_nn_firstNonFinite(read, LANES));
-                    }
-                    listChanges(at, vNonZero(d[v]), 0);
-                    vStore(prev + at, c[v]);
-                }
-            }
+            for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
         }
     }
-    // The rest, fewer than a step; with KEEP read once into read[], and scanned there.
-    const int restStart = i, rest = n - i;
-    if (rest >= STEP) __builtin_unreachable();  // for the compiler's bounds checks on read[]
-    if (KEEP) {
-        memcpy(read, cur + restStart, (size_t)rest * sizeof(float));
-        const int64_t bad = CHECK ? _nn_firstNonFinite(read, rest) : -1;
-        if (bad >= 0) {
-            memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
-            return -1 - (restStart + (int)bad);
-        }
-    }
-    auto current = [&](int at) { return KEEP ? read + (at - restStart) : cur + at; };
     for (; i + LANES <= n; i += LANES) {
-        const vfloat d = vSub(vLoadU(current(i)), vLoadU(prev + i));
+        const vfloat d = vSub(vLoadU(cur + i), vLoadU(prev + i));
         if (FULL) vStore(diff + i, d);
-        listChanges(i, vNonZero(d), i - restStart);
+        listChanges(i, vNonZero(d));
     }
-    auto scalar = [&](int at, float value, float difference) {
+    auto scalar = [&](int at, float difference) {
         if (FULL) diff[at] = difference;
-        if (difference < 0.0f || difference > 0.0f)  // -0.0 and NaN are not changes
-            listOne(at, difference, value);
+        if (difference < 0.0f || difference > 0.0f) listOne(at, difference);  // not -0.0, NaN
     };
-    for (; i < n; ++i) {
-        const float value = *current(i);
-        scalar(i, value, value - prev[i]);
-    }
-    scalar(n, 1.0f, 1.0f - prevBias);
-    if (KEEP) {
-        memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
-        prev[n] = 1.0f;
-    }
+    for (; i < n; ++i) scalar(i, cur[i] - prev[i]);
+    scalar(n, 1.0f - prevBias);
     list[count] = -1;
     return count;
 }
 
+// ---- Sweeps over a whole vector from the caller ------------------------------------------------
+// One pass that reads each new value once: it copies it, checks that it is finite and marks
+// where it differs from the previous vector, with no branch on what it finds; then the marks are
+// visited in ascending order, one step per mark. Changes at positions that do not repeat thus
+// cost no branch that a predictor must learn.
+
+// The bits set in w, by pairs, nibbles and bytes: the first x86-64 processors have no popcnt.
+NN_INLINE int bitCount(uint64_t w) {
+    w -= (w >> 1) & 0x5555555555555555u;
+    w = (w & 0x3333333333333333u) + ((w >> 2) & 0x3333333333333333u);
+    w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return (int)((w * 0x0101010101010101u) >> 56);
+}
+
+// Copies cur[0..n) into copy (both at any alignment) and marks, in the record's marks, the
+// inputs where it differs from prev: with SIGNS, where their bits differ (a zero that changed
+// sign too), else where the difference is not zero. Returns how many are marked. prev holds
+// finite values only, so every value of cur that is NaN or infinite is marked: the caller checks
+// the marked values (firstNonFiniteMarked), and no other needs a check.
+template <bool SIGNS>
+int sweep(NeuralNet* net, const float* cur, const float* prev, float* copy, int n) {
+    uint64_t* marks = net->marks;
+    int* listed = net->markedWords;
+    // The marks of the vector at i, whose values c copy[i..i+A) takes: bit l for lane l.
+    auto markVector = [&](int i) {
+        const vfloat c = vLoadU(cur + i), p = vLoadU(prev + i);
+        vStoreU(copy + i, c);
+        // with SIGNS, sign bit set where the values differ (NaN too) or their sign bits do
+        return SIGNS ? vMaskBits(vOr(vNonZeroOrNaN(vSub(c, p)), vXor(c, p)))
+                     : vMaskBits(vNonZeroOrNaN(vSub(c, p)));
+    };
+    auto markOne = [&](int i) {
+        const float c = cur[i], p = prev[i], d = c - p;
+        copy[i] = c;
+        return SIGNS ? !(d == 0.0f) | (signbit(c) != signbit(p)) : !(d == 0.0f);
+    };
+    int total = 0, words = 0;
+    auto closeWord = [&](int w, uint64_t word) {
+        marks[w] = word;
+        listed[words] = w;
+        words += word != 0;
+        total += bitCount(word);
+    };
+    const int whole = n / MARK_BITS;
+    for (int w = 0; w < whole; ++w) {
+        uint64_t word = 0;
+#pragma GCC unroll 16
+        for (int v = 0; v < MARK_BITS / LANES; ++v)
+            word |= (uint64_t)markVector(w * MARK_BITS + v * LANES) << (v * LANES);
+        closeWord(w, word);
+    }
+    if (whole * MARK_BITS < n) {
+        const int from = whole * MARK_BITS;
+        uint64_t word = 0;
+        int i = from;
+        for (; i + LANES <= n; i += LANES) word |= (uint64_t)markVector(i) << (i - from);
+        for (; i < n; ++i) word |= (uint64_t)markOne(i) << (i - from);
+        closeWord(whole, word);
+    }
+    listed[words] = words > 0 ? listed[words - 1] : 0;  // the closing repeat
+    return total;
+}
+
+// f(i) for each of the `total` inputs that the last sweep marked, in ascending order; the next
+// word is taken without a branch, so the loop's only branch is its count.
+template <class F>
+NN_INLINE void visitMarks(const NeuralNet* net, int total, F f) {
+    const uint64_t* marks = net->marks;
+    const int* listed = net->markedWords;
+    int w = 0;
+    uint64_t bits = marks[listed[0]];
+    for (int j = 0; j < total; ++j) {
+        const int i = listed[w] * MARK_BITS + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        w += bits == 0;
+        const uint64_t next = marks[listed[w]];
+        bits = bits != 0 ? bits : next;
+        f(i);
+    }
+}
+
+// The first of the `total` inputs that the last sweep marked whose value in `values` is NaN or
+// infinite, or -1: one test for all (v - v is +0 exactly when v is finite), then one by one.
+int firstNonFiniteMarked(const NeuralNet* net, int total, const float* values) {
+    float wrong = 0.0f;
+    visitMarks(net, total, [&](int i) { wrong += values[i] - values[i]; });
+    if (__builtin_expect(wrong == 0.0f, 1)) return -1;
+    int first = -1;
+    visitMarks(net, total, [&](int i) {
+        if (first < 0 && !(values[i] - values[i] == 0.0f)) first = i;
+    });
+    return first;
+}
+
+// An inPlace record's vector, after a sweep of `values` against its previous input that marked
+// `marked` inputs: both buffers take the marked values and the bias, and the record's list those
+// whose difference counts, in ascending order as the scan lists them. Returns their count.
+int takeMarked(NeuralNet* net, int marked, const float* values) {
+    float* cur = net->input;
+    float* prev = net->oldInp;
+    int* list = net->paramNotZero;
+    float* differences = net->changeValues;
+    int changes = 0;
+    auto take = [&](int i, float value) {
+        const float d = value - prev[i];
+        cur[i] = prev[i] = value;
+        list[changes] = i;
+        differences[changes] = d;
+        changes += (d < 0.0f) | (d > 0.0f);  // the sign of a zero alone is no change, nor NaN
+    };
+    visitMarks(net, marked, [&](int i) { take(i, values[i]); });
+    take(net->nInput, 1.0f);  // the bias: 1 after every evaluation, 0 before the first
+    list[changes] = -1;
+    return changes;
+}
+
 // The scan of one evaluation on the record's own buffers. On an inPlace record the previous
-// input takes the vector's values as the scan reads them, where they differ, so that both buffers
-// hold it afterwards without a copy of the whole vector; the named values' list (room for every
-// input and the bias) takes the new values the scan lists.
+// input takes the vector's values where they differ, so that both buffers hold it afterwards
+// without a copy of the whole vector; diff is then not kept.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
     net->diffOnlyListed = 0;
     if (net->inPlace)
-        return scanChanges<true, false, true>(net->input, net->oldInp, net->oldInp[n], n,
-                                              net->diff, net->paramNotZero, net->changeValues,
-                                              net->namedValues);
-    return scanChanges<true, false, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
-                                           net->paramNotZero, net->changeValues, nullptr);
+        return takeMarked(net, sweep<true>(net, net->input, net->oldInp, net->input, n),
+                          net->input);
+    return scanChanges<true>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
+                             net->paramNotZero, net->changeValues);
 }
 
 // One evaluation's share of a pass over the hidden units.
@@ -1058,6 +1127,33 @@ void _nn_evalNamedValues(NeuralNet* net, int count) {
     vLeave();
 }
 
+int64_t _nn_evalCopied(NeuralNet* net, const float* values, float* kept) {
+    const int n = net->nInput;
+    float* cur = net->input;
+    float* prev = net->oldInp;
+    const int marked = sweep<true>(net, values, prev, kept, n);
+    const int64_t bad = firstNonFiniteMarked(net, marked, kept);
+    if (__builtin_expect(bad >= 0, 0)) {
+        uint32_t bits;
+        memcpy(&bits, kept + bad, sizeof bits);
+        memcpy(kept, prev, (size_t)n * sizeof(float));  // the record's vector, as kept was
+        vLeave();
+        return bad << 32 | bits;
+    }
+    if (rebuildDue(net)) {
+        visitMarks(net, marked, [&](int i) { cur[i] = kept[i]; });
+        _nn_eval(net);  // a rebuild reads every input
+        return NN_COPIED_DONE;
+    }
+    startEvaluation(net);
+    const int changes = takeMarked(net, marked, kept);
+    net->diffOnlyListed = 0;  // diff is not kept on this path
+    const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
+    evaluateInput(net, step, false);
+    vLeave();
+    return NN_COPIED_DONE;
+}
+
 int64_t _nn_firstNonFinite(const float* values, int64_t count) {
     // 64 values at a time (one compare per step, no chain of dependent additions) until a step
     // finds one, then one value at a time from that step on.
@@ -1135,9 +1231,9 @@ bool evaluateListed(NeuralNet* net, int count, float* outputs, Replay& replay) {
             continue;
         }
         const int g = __builtin_ctz(failed);
-        const int changes = scanChanges<false, false, false>(
-            replay.vector(done + g), scratch->zeros, 0.0f, net->nInput, nullptr,
-            net->paramNotZero, net->changeValues, nullptr);
+        const int changes =
+            scanChanges<false>(replay.vector(done + g), scratch->zeros, 0.0f, net->nInput,
+                               nullptr, net->paramNotZero, net->changeValues);
         const Step rebuilt{net->changeValues, net->paramNotZero, changes, true, steps[g].out};
         hiddenAndOutputs<1>(net, &rebuilt);
         entry = (steps[g].list - scratch->list) + steps[g].count + 1;
@@ -1175,48 +1271,57 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
         }
         return result;
     };
-    // The caller's array is read once, value by value, by the scan: each vector is compared with
-    // the scan's own copy of the vector before it, which then takes its values. So the values
-    // checked are the values evaluated, and the ones the record keeps.
-    float* kept = scratch->scanned;
-    memcpy(kept, net->oldInp, vectorBytes);
+    // The caller's array is read once, value by value, by the sweep: each vector is compared with
+    // the copy of the vector before it, as read, and copied into the other buffer of the two. So
+    // the values checked are the values evaluated, and the ones the record keeps.
+    float* const* kept = scratch->scanned;
+    memcpy(kept[0], net->oldInp, vectorBytes);
+    const float* last = kept[0];  // the vector before the next, as read
+    auto other = [&](const float* v) { return v == kept[0] ? kept[1] : kept[0]; };
     Replay replay{scratch, n, net->oldInp};
     bool lastFromZero = false;  // the last evaluation's sums restarted from zero
     int listedAtFirst = 0;
     for (int first = 0; first < count;) {
         if (first > 0) {
-            memcpy(scratch->replayed, kept, vectorBytes);
+            memcpy(scratch->replayed, last, vectorBytes);
             replay = Replay{scratch, n, nullptr};
         }
-        // List as many vectors as the scratch holds; the first time, with the check.
+        // List as many vectors as the scratch holds; the first time, from the caller's array.
         int scanned = 0;
         int64_t used = 0;
         for (; first + scanned < count && used + entriesPerVector(n) <= scratch->capacity;
              ++scanned) {
             const int k = first + scanned;
-            if (k == count - 1 && k > 0) memcpy(scratch->beforeLast, kept, vectorBytes);
             const bool reset = startEvaluation(net);
-            if (reset) memset(kept, 0, vectorBytes);
+            const float* prev = reset ? scratch->zeros : last;
+            float* read = other(last);
+            const float* vector = first == 0 ? inputs + (size_t)k * n
+                                             : rest + (size_t)(k - listedAtFirst) * n;
+            const int marked = sweep<false>(net, vector, prev, read, n);
+            const int bad = firstNonFiniteMarked(net, marked, read);
+            if (bad >= 0) {
+                *badValue = read[bad];
+                return refuse((int64_t)k * n + bad);
+            }
+            read[n] = 1.0f;
             int* list = scratch->list + used + 1;
             float* values = scratch->values + used + 1;
             float* news = scratch->news + used + 1;
-            int changes;
-            if (first == 0) {
-                changes = scanChanges<false, true, true>(inputs + (size_t)k * n, kept, kept[n], n,
-                                                         nullptr, list, values, news);
-                if (changes < 0) {
-                    *badValue = kept[-1 - changes];
-                    return refuse((int64_t)k * n + (-1 - changes));
-                }
-            } else {
-                changes = scanChanges<false, false, true>(rest + (size_t)(k - listedAtFirst) * n,
-                                                          kept, kept[n], n, nullptr, list, values,
-                                                          news);
-            }
+            auto take = [&](int j, int i) {
+                list[j] = i;
+                values[j] = read[i] - prev[i];
+                news[j] = read[i];
+            };
+            int changes = 0;
+            visitMarks(net, marked, [&](int i) { take(changes++, i); });
+            take(changes, n);  // the bias: 1 after every evaluation, 0 before the first and at resets
+            changes += prev[n] != 1.0f;
+            list[changes] = -1;
             scratch->list[used] = changes;
             scratch->values[used] = reset ? 1.0f : 0.0f;
             used += changes + 2;
             lastFromZero = reset;
+            last = read;
         }
         if (first == 0 && scanned < count) {
             // The scratch is full: the vectors left are copied, and the copy checked, before any
@@ -1243,21 +1348,20 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
     // a reset or a rebuild on the last call) in the other. The last outputs in the output buffer.
     net->diffOnlyListed = 0;
     if (net->inPlace) {
-        memcpy(net->input, kept, vectorBytes);
-        memcpy(net->oldInp, kept, vectorBytes);
+        memcpy(net->input, last, vectorBytes);
+        memcpy(net->oldInp, last, vectorBytes);
     } else {
-        float* beforeLast = lastFromZero ? scratch->zeros
-                            : count > 1  ? scratch->beforeLast
-                                         : net->oldInp;
-        scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
-                                        net->paramNotZero, net->changeValues, nullptr);
+        // the other buffer: the vector before the last as read, or a copy of oldInp
+        float* beforeLast = lastFromZero ? scratch->zeros : other(last);
+        scanChanges<true>(last, beforeLast, beforeLast[n], n, net->diff, net->paramNotZero,
+                          net->changeValues);
         if (count & 1) exchangeInputs(net);
-        memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
+        memcpy(net->oldInp, last, (size_t)n * sizeof(float));
         net->oldInp[n] = 1.0f;
         if (lastFromZero) {
             memset(net->input, 0, vectorBytes);
         } else if (count > 1) {
-            memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
+            memcpy(net->input, beforeLast, (size_t)n * sizeof(float));
             net->input[n] = 1.0f;
         }
     }

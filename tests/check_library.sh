@@ -15,7 +15,7 @@ case $(readelf -h "$lib" | sed -n 's/^ *Machine: *//p') in
     *) echo "$lib: not an x86-64 or AArch64 library"; exit 1 ;;
 esac
 expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_calcDiff _nn_calcPad _nn_clean \
-    _nn_copyD2F _nn_copyD2FPad _nn_discrete_sigmoid_activation_eval _nn_evalNamedValues \
+    _nn_copyD2F _nn_copyD2FPad _nn_discrete_sigmoid_activation_eval _nn_evalNamedValues _nn_evalCopied \
     _nn_discrete_sigmoid_activation_init _nn_init) | sort)
 exported=$("${tools}nm" -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$exported" != "$expected" ]; then

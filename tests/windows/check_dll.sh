@@ -8,8 +8,8 @@ objdump=$1
 dll=$2
 shift 2
 here=$(dirname "$0")/..
-# and the named entry that Java 22+ reaches by a foreign-function downcall
-expected=$( (cat "$here/expected_natives.txt"; echo _nn_evalNamedValues) | sort)
+# and the two entries that Java 22+ reaches by foreign-function downcalls
+expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_evalNamedValues _nn_evalCopied) | sort)
 fail=0
 headers=$("$objdump" -p "$dll")
 

@@ -95,6 +95,30 @@ final class InputState {
         return n;
     }
 
+    /** What {@link #evalCopied} returns where the record does not hold {@code x}. */
+    static final long NOT_HELD = -2;
+
+    /**
+     * Evaluates the caller's vector {@code values} on thread t, read once, by the record's copying
+     * entry, which also makes {@code x} take it: only where the record holds {@code x} (no input
+     * set since its last evaluation, on this thread). Returns what the entry returns (-1, or a
+     * bad value's index and bits, then with nothing changed), or {@link #NOT_HELD}, having done
+     * nothing.
+     */
+    long evalCopied(float[] values, Engine record, Thread t) {
+        if (whole || count != 0 || t != user) {
+            return NOT_HELD;
+        }
+        long result = record.evalCopied(values, x);
+        if (result < 0) {
+            namedInARow = 0; // the record compared every input
+        }
+        // another thread that set inputs meanwhile left count or user changed
+        whole = count != 0 || user != t;
+        count = 0;
+        return result;
+    }
+
     /**
      * After that evaluation, given what {@link #beforeEval} returned: the record holds {@code x}
      * but where another thread set inputs meanwhile.
