@@ -507,19 +507,21 @@ NN_INLINE int bitCount(uint64_t w) {
     return (int)((w * 0x0101010101010101u) >> 56);
 }
 
-// Copies cur[0..n) into copy (both at any alignment) and marks, in the record's marks, the
-// inputs where it differs from prev: with SIGNS, where their bits differ (a zero that changed
-// sign too), else where the difference is not zero. Returns how many are marked. prev holds
-// finite values only, so every value of cur that is NaN or infinite is marked: the caller checks
-// the marked values (firstNonFiniteMarked), and no other needs a check.
-template <bool SIGNS>
+// Copies cur[0..n) into copy (both at any alignment) and marks the inputs where it differs from
+// prev: with SIGNS, where their bits differ (a zero that changed sign too), else where the
+// difference is not zero. Returns how many are marked; with CHECK, -1 instead if a value read is
+// NaN or infinite (then copy holds every value as read). prev holds finite values only, so every
+// value of cur that is NaN or infinite is marked: without CHECK, the caller checks the marked
+// values.
+template <bool SIGNS, bool CHECK>
 int sweep(NeuralNet* net, const float* cur, const float* prev, float* copy, int n) {
-    uint64_t* marks = net->marks;
-    int* listed = net->markedWords;
+    vfloat wrong = vZero();  // with CHECK, the bits of c - c, or-ed: +0 while every c is finite
+    float wrongTail = 0.0f;  // the sum of c - c: NaN once one c is not finite
     // The marks of the vector at i, whose values c copy[i..i+A) takes: bit l for lane l.
     auto markVector = [&](int i) {
         const vfloat c = vLoadU(cur + i), p = vLoadU(prev + i);
         vStoreU(copy + i, c);
+        if (CHECK) wrong = vOr(wrong, vSub(c, c));
         // with SIGNS, sign bit set where the values differ (NaN too) or their sign bits do
         return SIGNS ? vMaskBits(vOr(vNonZeroOrNaN(vSub(c, p)), vXor(c, p)))
                      : vMaskBits(vNonZeroOrNaN(vSub(c, p)));
@@ -527,12 +529,16 @@ int sweep(NeuralNet* net, const float* cur, const float* prev, float* copy, int 
     auto markOne = [&](int i) {
         const float c = cur[i], p = prev[i], d = c - p;
         copy[i] = c;
+        if (CHECK) wrongTail += c - c;
         return SIGNS ? !(d == 0.0f) | (signbit(c) != signbit(p)) : !(d == 0.0f);
     };
+    // The words with a mark, in order, and where they lie; closed by a repeat of the last.
+    uint64_t* marks = net->marks;
+    int* at = net->markedWords;
     int total = 0, words = 0;
     auto closeWord = [&](int w, uint64_t word) {
-        marks[w] = word;
-        listed[words] = w;
+        marks[words] = word;
+        at[words] = w;
         words += word != 0;
         total += bitCount(word);
     };
@@ -552,39 +558,30 @@ int sweep(NeuralNet* net, const float* cur, const float* prev, float* copy, int 
         for (; i < n; ++i) word |= (uint64_t)markOne(i) << (i - from);
         closeWord(whole, word);
     }
-    listed[words] = words > 0 ? listed[words - 1] : 0;  // the closing repeat
+    if (words > 0) {
+        marks[words] = marks[words - 1];
+        at[words] = at[words - 1];
+    }
+    if (CHECK && (vMaskBits(vNonZeroOrNaN(wrong)) || wrongTail != 0.0f)) return -1;
     return total;
 }
 
 // f(i) for each of the `total` inputs that the last sweep marked, in ascending order; the next
-// word is taken without a branch, so the loop's only branch is its count.
+// word is taken without a branch (one load), so the loop's only branch is its count.
 template <class F>
 NN_INLINE void visitMarks(const NeuralNet* net, int total, F f) {
     const uint64_t* marks = net->marks;
-    const int* listed = net->markedWords;
+    const int* at = net->markedWords;
     int w = 0;
-    uint64_t bits = marks[listed[0]];
+    uint64_t bits = marks[0];
     for (int j = 0; j < total; ++j) {
-        const int i = listed[w] * MARK_BITS + __builtin_ctzll(bits);
+        const int i = at[w] * MARK_BITS + __builtin_ctzll(bits);
         bits &= bits - 1;
         w += bits == 0;
-        const uint64_t next = marks[listed[w]];
+        const uint64_t next = marks[w];
         bits = bits != 0 ? bits : next;
         f(i);
     }
-}
-
-// The first of the `total` inputs that the last sweep marked whose value in `values` is NaN or
-// infinite, or -1: one test for all (v - v is +0 exactly when v is finite), then one by one.
-int firstNonFiniteMarked(const NeuralNet* net, int total, const float* values) {
-    float wrong = 0.0f;
-    visitMarks(net, total, [&](int i) { wrong += values[i] - values[i]; });
-    if (__builtin_expect(wrong == 0.0f, 1)) return -1;
-    int first = -1;
-    visitMarks(net, total, [&](int i) {
-        if (first < 0 && !(values[i] - values[i] == 0.0f)) first = i;
-    });
-    return first;
 }
 
 // An inPlace record's vector, after a sweep of `values` against its previous input that marked
@@ -616,7 +613,7 @@ int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
     net->diffOnlyListed = 0;
     if (net->inPlace)
-        return takeMarked(net, sweep<true>(net, net->input, net->oldInp, net->input, n),
+        return takeMarked(net, sweep<true, false>(net, net->input, net->oldInp, net->input, n),
                           net->input);
     return scanChanges<true>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
                              net->paramNotZero, net->changeValues);
@@ -1131,9 +1128,9 @@ int64_t _nn_evalCopied(NeuralNet* net, const float* values, float* kept) {
     const int n = net->nInput;
     float* cur = net->input;
     float* prev = net->oldInp;
-    const int marked = sweep<true>(net, values, prev, kept, n);
-    const int64_t bad = firstNonFiniteMarked(net, marked, kept);
-    if (__builtin_expect(bad >= 0, 0)) {
+    const int marked = sweep<true, true>(net, values, prev, kept, n);
+    if (__builtin_expect(marked < 0, 0)) {
+        const int64_t bad = _nn_firstNonFinite(kept, n);
         uint32_t bits;
         memcpy(&bits, kept + bad, sizeof bits);
         memcpy(kept, prev, (size_t)n * sizeof(float));  // the record's vector, as kept was
@@ -1297,12 +1294,7 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
             float* read = other(last);
             const float* vector = first == 0 ? inputs + (size_t)k * n
                                              : rest + (size_t)(k - listedAtFirst) * n;
-            const int marked = sweep<false>(net, vector, prev, read, n);
-            const int bad = firstNonFiniteMarked(net, marked, read);
-            if (bad >= 0) {
-                *badValue = read[bad];
-                return refuse((int64_t)k * n + bad);
-            }
+            const int marked = sweep<false, false>(net, vector, prev, read, n);
             read[n] = 1.0f;
             int* list = scratch->list + used + 1;
             float* values = scratch->values + used + 1;
@@ -1313,7 +1305,16 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
                 news[j] = read[i];
             };
             int changes = 0;
-            visitMarks(net, marked, [&](int i) { take(changes++, i); });
+            float wrong = 0.0f;  // the sum of v - v over the marked values: NaN once one is bad
+            visitMarks(net, marked, [&](int i) {
+                wrong += read[i] - read[i];
+                take(changes++, i);
+            });
+            if (__builtin_expect(wrong != 0.0f, 0)) {
+                const int64_t bad = _nn_firstNonFinite(read, n);
+                *badValue = read[bad];
+                return refuse((int64_t)k * n + bad);
+            }
             take(changes, n);  // the bias: 1 after every evaluation, 0 before the first and at resets
             changes += prev[n] != 1.0f;
             list[changes] = -1;

@@ -57,8 +57,9 @@ struct NeuralNet {
     int inPlace;
     // The new values of the inputs that _nn_evalNamedValues names, beside `named`: as many entries.
     float* namedValues;
-    // A sweep over a whole vector marks the inputs that changed: bit i % 64 of marks[i / 64];
-    // markedWords lists the words with a mark, closed by a repeat (room for every word and one).
+    // A sweep over a whole vector marks the inputs that changed, 64 inputs to a word: the words
+    // with a mark, in order, and the index of each (input i is bit i % 64 of word i / 64), closed
+    // by a repeat of the last; room for every word and one.
     uint64_t* marks;
     int* markedWords;
 };
