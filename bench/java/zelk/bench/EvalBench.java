@@ -307,42 +307,38 @@ public final class EvalBench {
         }
     }
 
-    /** The library's wrapper fed whole vectors: one copying call per vector, one array changed in place. */
-    static final class CopyingCase extends Case {
+    /** The library's copying call, as a caller holding whole vectors uses it. */
+    static final class CopyingNetwork implements WholeNetwork {
         final Network net;
-        final InputSequence seq;
         final float[] outputs;
 
-        CopyingCase(String measure, Workload.Shape s, int k, Network net, InputSequence seq) {
-            super(measure, s, k, true);
+        CopyingNetwork(Network net) {
             this.net = net;
-            this.seq = seq;
-            outputs = new float[s.nOutput()];
+            outputs = new float[net.outputSize()];
+        }
+
+        /** {@code inputs} is the vector itself: {@code from} is 0. */
+        @Override
+        public void eval(float[] inputs, int from) {
+            net.eval(inputs, outputs);
         }
 
         @Override
-        void run(int calls) {
-            float acc = 0;
-            for (int c = 0; c < calls; c++) {
-                net.eval(seq.next(), outputs);
-                acc += outputs[0];
-            }
-            sink += acc;
-        }
-
-        @Override
-        float output(int o) {
-            return net.getOutput(o);
+        public float output(int o) {
+            return outputs[o];
         }
     }
 
-    /** A Java peer fed whole vectors as the copying call is: one array changed in place. */
+    /**
+     * Whole vectors, one array changed in place: the library's copying call ({@code sameBuild})
+     * or a Java peer.
+     */
     static final class WholeCase extends Case {
         final WholeNetwork net;
         final InputSequence seq;
 
-        WholeCase(String measure, Workload.Shape s, int k, WholeNetwork net, InputSequence seq) {
-            super(measure, s, k, false);
+        WholeCase(String measure, Workload.Shape s, int k, WholeNetwork net, InputSequence seq, boolean sameBuild) {
+            super(measure, s, k, sameBuild);
             this.net = net;
             this.seq = seq;
         }
@@ -669,7 +665,10 @@ public final class EvalBench {
         return n;
     }
 
-    /** Our build from Java: the whole vector, natively, the fewest writes, the wrapper; the plain-Java peers. */
+    /**
+     * Our build from Java: the whole vector, natively, the fewest writes, the wrapper (named
+     * changes, copying calls, series of 64); the plain-Java peers.
+     */
     private List<Case> group(Workload.Shape s, Workload.Weights w, int k, long eval) {
         NamedCase wrapped = wrapped("network-eval", s, k, w, new InputSequence(s.nInput(), k, SEED));
         List<Case> group = new ArrayList<>(List.of(
@@ -677,6 +676,9 @@ public final class EvalBench {
                 new NativeLoopCase(s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), eval),
                 new JniCase("jni-eval-sparse", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), true),
                 wrapped,
+                new WholeCase("network-copying", s, k, new CopyingNetwork(network(s, w)),
+                        new InputSequence(s.nInput(), k, SEED), true),
+                new BlocksCase("network-series64", s, k, network(s, w), null, new InputSequence(s.nInput(), k, SEED)),
                 new JavaCase("java-incremental", s, k, new JavaIncremental(s, w),
                         new InputSequence(s.nInput(), k, SEED))));
         if (k == 4) { // the dense pass does the same work whatever changed
@@ -711,8 +713,8 @@ public final class EvalBench {
                 new JniCase("jni-eval-java25", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED),
                         false),
                 wrapped("network-eval-java25", s, k, w, new InputSequence(s.nInput(), k, SEED)),
-                new CopyingCase("network-copying-java25", s, k, network(s, w),
-                        new InputSequence(s.nInput(), k, SEED)),
+                new WholeCase("network-copying-java25", s, k, new CopyingNetwork(network(s, w)),
+                        new InputSequence(s.nInput(), k, SEED), true),
                 new BlocksCase("network-series64-java25", s, k, network(s, w), null,
                         new InputSequence(s.nInput(), k, SEED)),
                 new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) peers.scanning.newInstance(s, w),
@@ -720,7 +722,7 @@ public final class EvalBench {
                 new NamedCase("java25-vector-named", s, k, (NamedNetwork) peers.named.newInstance(s, w),
                         new InputSequence(s.nInput(), k, SEED), false),
                 new WholeCase("java25-vector-whole", s, k, (WholeNetwork) peers.whole.newInstance(s, w),
-                        new InputSequence(s.nInput(), k, SEED)),
+                        new InputSequence(s.nInput(), k, SEED), false),
                 new BlocksCase("java25-vector-whole-blocks64", s, k, null,
                         (WholeNetwork) peers.whole.newInstance(s, w), new InputSequence(s.nInput(), k, SEED))));
         if (k != Workload.ALL) {
