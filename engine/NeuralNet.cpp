@@ -1170,8 +1170,13 @@ namespace {
 // evaluations run beside it; a pass is then bound by its work, which grows with every evaluation
 // added (measured on AMD family 26, 1024x256x1: 326 ns per evaluation alone, 223 in pairs, 211
 // in threes, 204 in fours). Where products and additions are separate, the chain waits only on
-// additions and a single evaluation is already bound by its work: grouping makes it slower.
-constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
+// additions, and a single evaluation is bound by its work once the hidden layer is wide: there
+// grouping makes it slower (1024x256x1 in avx: 362-373 ns alone, 404-435 in fours; 256x64x1:
+// 104 against 107-136), and on narrow layers, whose few units leave the chain's latency and each
+// pass's fixed work to dominate, faster (64x16x1: 50 against 43; 256x32x1: 80-83 against 74-76).
+constexpr int MOST_PER_PASS = 4;
+
+int perPass(const NeuralNet* net) { return FUSED_SCALARS || net->nHidden <= 32 ? 4 : 1; }
 
 // The vectors of a series put together again from their lists, for the rebuild of one
 // evaluation's sums: the vector before the first one listed, then each vector's new values in
@@ -1200,7 +1205,7 @@ struct Replay {
     }
 };
 
-// Evaluates the `count` vectors listed in the series scratch, PER_PASS per pass over the hidden
+// Evaluates the `count` vectors listed in the series scratch, perPass per pass over the hidden
 // units; at the end, as many as remain in passes of half as many, and half again. Their outputs go
 // to `outputs` back to back. Where an evaluation leaves sums NaN or infinite, it is done again
 // alone from its whole vector, as single calls do it (for one whose sums restarted from zero
@@ -1210,9 +1215,9 @@ bool evaluateListed(NeuralNet* net, int count, float* outputs, Replay& replay) {
     const NNSeriesScratch* scratch = net->series;
     int64_t entry = 0;
     for (int done = 0; done < count;) {
-        int group = PER_PASS;
+        int group = perPass(net);
         while (group > count - done) group /= 2;
-        Step steps[PER_PASS];
+        Step steps[MOST_PER_PASS];
         int64_t next = entry;
         for (int g = 0; g < group; ++g) {
             const int changes = scratch->list[next];
@@ -1221,7 +1226,7 @@ bool evaluateListed(NeuralNet* net, int count, float* outputs, Replay& replay) {
                         outputs + (size_t)(done + g) * net->nOutput};
             next += changes + 2;
         }
-        const unsigned failed = passFor<PER_PASS>(net, steps, group);
+        const unsigned failed = passFor<MOST_PER_PASS>(net, steps, group);
         if (__builtin_expect(failed == 0, 1)) {
             done += group;
             entry = next;

@@ -618,9 +618,10 @@ void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed
 }
 
 TEST(Series, MatchesSingleCallsAcrossResets) {
-    // nHidden at the lane boundaries (only tails, whole vectors and tiles, both); nOutput from 0
-    // to past the four outputs summed beside the hidden layer; nInput 0 and around the scan's
-    // steps of 32 inputs.
+    // nHidden at the lane boundaries (only tails, whole vectors and tiles, both) and on both
+    // sides of 32, past which the builds with separate roundings evaluate one per pass; nOutput
+    // from 0 to past the four outputs summed beside the hidden layer; nInput 0 and around the
+    // sweep's words of 64 inputs.
     const Shape shapes[] = {{9, 1, 1}, {0, 3, 2}, {16, 4, 3}, {33, 8, 4}, {31, 13, 5},
                             {64, 16, 1}, {70, 37, 0}, {40, 32, 2}, {65, 45, 7}};
     for (const Shape& shape : shapes)
