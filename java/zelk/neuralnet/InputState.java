@@ -11,7 +11,9 @@ import java.nio.IntBuffer;
  * {@code x}, bit for bit, at every input that {@code changed[0..count)} does not list.
  *
  * <p>Every value in {@code x} was checked by its writer (an index in range, a finite value), so
- * the record's named entry checks nothing again. One thread at a time uses a network; a thread
+ * the record's named entry checks nothing again; the record's copying entry, which writes the
+ * caller's values into {@code x} as it reads them, checks them before it returns and puts
+ * {@code x} back if one is bad. One thread at a time uses a network; a thread
  * that sets inputs while another evaluates (misuse) leaves {@code user} at itself or
  * {@code count} changed, and the next evaluation then takes the whole vector.
  */
