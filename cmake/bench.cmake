@@ -60,8 +60,10 @@ if(BUILD_TESTING)
   # Each benchmark binary checks its outputs against a reference pass before it times anything;
   # a short run proves that every driver still feeds its build correctly.
   foreach(variant IN LISTS BPNET_VARIANTS)
-    add_test(NAME bench_eval_${variant}_runs COMMAND bench_eval_${variant}
+    bpnet_cpu_guard(${variant} guard)
+    add_test(NAME bench_eval_${variant}_runs COMMAND ${guard} $<TARGET_FILE:bench_eval_${variant}>
       --benchmark_filter=^eval/.*/k4$ --benchmark_min_time=0.001)
+    set_tests_properties(bench_eval_${variant}_runs PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
   add_test(NAME bench_dense_runs COMMAND bench_dense --benchmark_min_time=0.001)
   # The Java harness checks its implementations against each other before timing them.

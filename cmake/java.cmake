@@ -87,6 +87,7 @@ cmake_path(GET javac_real PARENT_PATH jdk_bin)
 find_program(BPNET_JAVADOC javadoc PATHS ${jdk_bin} NO_DEFAULT_PATH REQUIRED)
 set(bpnet_java_files ${BPNET_JAVA_SOURCES})
 list(TRANSFORM bpnet_java_files PREPEND ${CMAKE_SOURCE_DIR}/)
+list(APPEND bpnet_java_files ${BPNET_CONSTANTS_JAVA})
 # The javadoc shows the exported packages; the loader's package is only compiled for it.
 set(bpnet_api_files ${bpnet_java_files})
 list(FILTER bpnet_api_files EXCLUDE REGEX "/zelk/loader/")
@@ -94,13 +95,14 @@ list(FILTER bpnet_api_files EXCLUDE REGEX "/zelk/loader/")
 set(BPNET_JAVADOC_OPTIONS -quiet --release 11 -notimestamp -encoding UTF-8
   -windowtitle "bpnet ${PROJECT_VERSION}" -doctitle "bpnet ${PROJECT_VERSION}"
   -overview ${CMAKE_SOURCE_DIR}/java/overview.html
-  --source-path ${CMAKE_SOURCE_DIR}/java ${bpnet_api_files})
+  --source-path ${CMAKE_SOURCE_DIR}/java:${BPNET_CONSTANTS_JAVA_DIR} ${bpnet_api_files})
 
 set(bpnet_source_entries)
 foreach(source IN LISTS BPNET_JAVA_SOURCES)
   string(REGEX REPLACE "^java/" "" entry "${source}")
   list(APPEND bpnet_source_entries -C ${CMAKE_SOURCE_DIR}/java ${entry})
 endforeach()
+list(APPEND bpnet_source_entries -C ${BPNET_CONSTANTS_JAVA_DIR} zelk/neuralnet/EngineConstants.java)
 add_custom_command(OUTPUT ${maven_stage}/bpnet-sources.jar
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${maven_stage}/bpnet-sources.jar
     ${bpnet_source_entries} -C ${bpnet_license_dir} META-INF/LICENSE

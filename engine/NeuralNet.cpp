@@ -2,6 +2,8 @@
 //
 // One source for every variant; the build's lane count and multiply form come in by compile
 // definitions, and vectors.h turns them into the vocabulary used here. Nothing here knows JNI.
+// The order of the float operations fixes the bits of every result, and JavaEngine and the tests'
+// reference models repeat it operation for operation: docs/bits.md writes it down, step by step.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,9 +60,10 @@ namespace {
 // ---- Table sigmoid ----------------------------------------------------------------------------
 
 constexpr int TABLE_SEGMENTS = NN_TABLE_POINTS - 1;
-constexpr float TABLE_RANGE = 30.0f;  // the table spans [-15, 15]
+constexpr float TABLE_RANGE = 2 * NN_TABLE_HALF_RANGE;  // the table spans [-15, 15]
 constexpr float TABLE_WIDTH = TABLE_RANGE / TABLE_SEGMENTS;
-constexpr float TABLE_SCALE = 50.0f;  // segments per unit of input
+constexpr float TABLE_SCALE = NN_TABLE_SCALE;  // segments per unit of input
+static_assert(TABLE_SCALE * TABLE_RANGE == TABLE_SEGMENTS, "the scale is segments per unit");
 
 // The exponential of the table's ordinates.
 #ifdef _WIN32
@@ -123,8 +126,17 @@ NN_INLINE void vSegments(const NeuralNet* net, vfloat x, int* segment, float* ar
 // Whether the prepared units read k and d of their segment with one load (sMulAddPair). Measured
 // on AMD family 26 at 1024x256x1: faster in the 8-lane builds, whose passes are bound by their
 // loads (a pass of avx 275 -> 242 ns, a series pass of four in avxfma 204 -> 167 ns per
-// evaluation), slower in the 4-lane ones (sse 345 -> 450 ns).
-constexpr bool PAIRED_LOOKUPS = LANES == 8;
+// evaluation), slower in the 4-lane ones (sse 345 -> 450 ns). The 16-lane builds look their
+// units up as the 8-lane ones do: forming a vector's activations in vectors (its pairs loaded
+// together and split by two permutes, the products of the output sums in a vector) measured
+// slower there, 73-77 against 60-64 ns per named call at 256x32x1, 250-320 against 240-270 at
+// 1024x256x1.
+constexpr bool PAIRED_LOOKUPS = LANES >= 8;
+
+// The units from the last whole vector on to this many lanes' last whole vector take their
+// changes in vector order, as the build of that many lanes does in vectors: the 16-lane builds
+// give the sums of the 8-lane ones. The units past them are summed as updateTailUnit does.
+constexpr int ORDER_LANES = LANES == 16 ? 8 : LANES;
 
 NN_INLINE float segmentValue(const NeuralNet* net, int segment, float arg) {
     if (PAIRED_LOOKUPS) return sMulAddPair(arg, net->segmentPairs + 2 * segment);
@@ -185,7 +197,7 @@ namespace {
 
 // Named entries past this many are not sorted: the whole vector is scanned instead, which then
 // costs about as much.
-constexpr int MOST_NAMED = 16;
+constexpr int MOST_NAMED = NN_MOST_NAMED;
 
 // A sweep's marks: a word of them per 64 inputs, whole vectors of each build.
 constexpr int MARK_BITS = 64;
@@ -420,7 +432,7 @@ namespace {
 
 // The sums are rebuilt from nothing on every 502nd call, discarding the rounding that the
 // incremental updates have piled up.
-constexpr int RESET_PERIOD = 502;
+constexpr int RESET_PERIOD = NN_RESET_PERIOD;
 
 // Whether the `count` values from p on are all finite: v - v is +0 for every finite v and NaN for
 // the others, so the bits of such differences, or-ed, are zero exactly when all are finite.
@@ -684,6 +696,14 @@ NN_INLINE float updateTailUnit(const NeuralNet* net, const Step& step, int h, fl
     return acc;
 }
 
+// The same changes for one unit in the order and rounding of one lane of applyChanges.
+NN_INLINE float updateLaneUnit(const NeuralNet* net, const Step& step, int h, float acc) {
+    const int stride = net->nHidden + net->pad;
+    for (int j = 0; j < step.count; ++j)
+        acc = sLaneMulAdd(net->wih[step.list[j] * stride + h], step.values[j], acc);
+    return acc;
+}
+
 // The output sums of G evaluations, N outputs each: s[g][n] sums who[h][o + n] *
 // hiddenTrans_g[h] over h ascending. They travel by value: an array passed by address is kept in
 // memory, and every step of the sums' dependency chains then waits on a store and a load.
@@ -816,12 +836,15 @@ unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
                                     : feedTile<1, G, N>(net, layer, tiles[b], h, acc);
         h += width;
     }
+    const int orderEnd = nHidden - nHidden % ORDER_LANES;
     for (; h < nHidden; ++h) {
         float sum = net->hidden[h], y[G];
         for (int g = 0; g < G; ++g) {
             if (steps[g].fromZero) sum = 0.0f;
             if (steps[g].count) {
-                sum = updateTailUnit(net, steps[g], h, sum);
+                // (a test the builds whose order is their own leave out when compiling)
+                sum = ORDER_LANES != LANES && h < orderEnd ? updateLaneUnit(net, steps[g], h, sum)
+                                                           : updateTailUnit(net, steps[g], h, sum);
                 check.tail[g] += sum - sum;
             }
             y[g] = lookup(net, sum);

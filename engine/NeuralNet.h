@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-enum { NN_TABLE_POINTS = 1501 };
+#include "bpnet_constants.h"  // NN_TABLE_POINTS and the other facts the Java side shares
 
 struct NeuralNet {
     int nHidden;

@@ -1,7 +1,7 @@
 // The vector vocabulary of the bpnet engine: the only place that names an intrinsic or decides
 // where products are fused. The build's row in CMakeLists.txt defines
-//   BPNET_LANES         4 or 8: floats per vector (SSE or AVX registers on x86-64, NEON's 4 on
-//                       AArch64), also the alignment unit;
+//   BPNET_LANES         4, 8 or 16: floats per vector (SSE, AVX or AVX-512 registers on x86-64,
+//                       NEON's 4 on AArch64), also the alignment unit;
 //   BPNET_FMA           0 or 1: whether multiply-adds are fused (rounded once);
 //   BPNET_VARIANT_CODE  what getInfo reports.
 // Everything else follows from these and the target processor here. A 4-lane AArch64 build does
@@ -20,7 +20,7 @@
 #endif
 
 #if !defined(BPNET_LANES) || !defined(BPNET_FMA) || !defined(BPNET_VARIANT_CODE)
-#error "define BPNET_LANES (4 or 8), BPNET_FMA (0 or 1) and BPNET_VARIANT_CODE"
+#error "define BPNET_LANES (4, 8 or 16), BPNET_FMA (0 or 1) and BPNET_VARIANT_CODE"
 #endif
 #if defined(__aarch64__)
 #if BPNET_LANES != 4
@@ -38,6 +38,9 @@
 #endif
 #if !BPNET_FMA && defined(__FMA__)
 #error "a build with separate rounding must not be compiled with -mfma"
+#endif
+#if BPNET_LANES != 16 && defined(__AVX512F__)
+#error "only the 16-lane builds may use AVX-512: compile the others without -mavx512f"
 #endif
 #endif
 
@@ -110,8 +113,72 @@ NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) {
 #endif
 NN_INLINE void vLeave() {}
 // a * pair[0] + pair[1], rounded as sMulAdd rounds; two loads (the single load of the pair pays
-// in 8-lane builds only, PAIRED_LOOKUPS).
+// in the 8- and 16-lane builds only, PAIRED_LOOKUPS).
 NN_INLINE float sMulAddPair(float a, const float* pair) { return sMulAdd(a, pair[0], pair[1]); }
+#elif BPNET_LANES == 16
+#if !defined(__AVX512F__)
+#error "a 16-lane build must be compiled with -mavx512f"
+#endif
+// AVX-512 Foundation alone, which every AVX-512 processor has. Its compares give mask registers;
+// here they become vectors of all-ones lanes, so that every verb means what it means in the other
+// builds. Bit operations take the integer forms: the float forms need AVX512DQ.
+typedef __m512 vfloat;
+NN_INLINE __m512i vBits(vfloat v) { return _mm512_castps_si512(v); }
+NN_INLINE vfloat vFloats(__m512i u) { return _mm512_castsi512_ps(u); }
+// All ones in the lanes whose bit is set in m.
+NN_INLINE vfloat vFromMask(__mmask16 m) { return vFloats(_mm512_maskz_set1_epi32(m, -1)); }
+NN_INLINE vfloat vZero() { return _mm512_setzero_ps(); }
+NN_INLINE vfloat vLoad(const float* p) { return _mm512_load_ps(p); }
+NN_INLINE vfloat vLoadU(const float* p) { return _mm512_loadu_ps(p); }  // at any address
+NN_INLINE void vStore(float* p, vfloat v) { _mm512_store_ps(p, v); }
+NN_INLINE void vStoreU(float* p, vfloat v) { _mm512_storeu_ps(p, v); }  // at any address
+NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm512_sub_ps(a, b); }
+NN_INLINE vfloat vSet1(float x) { return _mm512_set1_ps(x); }
+NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm512_add_ps(a, b); }
+NN_INLINE vfloat vMul(vfloat a, vfloat b) { return _mm512_mul_ps(a, b); }
+// All ones where a >= b; false for NaN lanes.
+NN_INLINE vfloat vAtLeast(vfloat a, vfloat b) {
+    return vFromMask(_mm512_cmp_ps_mask(a, b, _CMP_GE_OQ));
+}
+// mask ? yes : no, bit by bit: one ternary-logic operation (truth table 0xCA).
+NN_INLINE vfloat vSelect(vfloat mask, vfloat yes, vfloat no) {
+    return vFloats(_mm512_ternarylogic_epi32(vBits(mask), vBits(yes), vBits(no), 0xCA));
+}
+// index[l] = (int)v[l], truncated
+NN_INLINE void vTruncate(vfloat v, int* index) {
+    _mm512_store_si512(index, _mm512_maskz_cvttps_epi32(0xFFFF, v));
+}
+// All ones where v is non-zero and not NaN (an unordered lane counts as zero).
+NN_INLINE vfloat vNonZero(vfloat v) {
+    return vFromMask(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_NEQ_OQ));
+}
+// All ones where v is non-zero or NaN: one compare that misses no change, for a quick test.
+NN_INLINE vfloat vNonZeroOrNaN(vfloat v) {
+    return vFromMask(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_NEQ_UQ));
+}
+NN_INLINE vfloat vOr(vfloat a, vfloat b) { return vFloats(_mm512_or_si512(vBits(a), vBits(b))); }
+// bits that differ
+NN_INLINE vfloat vXor(vfloat a, vfloat b) { return vFloats(_mm512_xor_si512(vBits(a), vBits(b))); }
+NN_INLINE vfloat vAnd(vfloat a, vfloat b) { return vFloats(_mm512_and_si512(vBits(a), vBits(b))); }
+// ~a & b, by ternary logic (truth table 0x0C of a, b, b). Here and in vTruncate, the masked
+// forms with every lane set: GCC 12's plain andnot and truncation start from an undefined vector,
+// which its -Wmaybe-uninitialized reports; the code is the same.
+NN_INLINE vfloat vAndNot(vfloat a, vfloat b) {
+    return vFloats(_mm512_ternarylogic_epi32(vBits(a), vBits(b), vBits(b), 0x0C));
+}
+// Bit l set where lane l's sign bit is set (for a mask: where lane l is set): the lanes that
+// are negative as integers.
+NN_INLINE unsigned vMaskBits(vfloat v) {
+    return (unsigned)_mm512_cmplt_epi32_mask(vBits(v), _mm512_setzero_si512());
+}
+#if BPNET_FMA
+NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm512_fmadd_ps(a, b, acc); }
+#else
+NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) {
+    return _mm512_add_ps(acc, _mm512_mul_ps(a, b));
+}
+#endif
+NN_INLINE void vLeave() { _mm256_zeroupper(); }  // also clears the upper halves of zmm
 #elif BPNET_LANES == 8
 #if !defined(__AVX__)
 #error "an 8-lane build must be compiled with -mavx"
@@ -191,8 +258,14 @@ NN_INLINE vfloat vMulAdd(vfloat a, vfloat b, vfloat acc) { return _mm_add_ps(acc
 #endif
 NN_INLINE void vLeave() {}
 #else
-#error "BPNET_LANES must be 4 or 8"
+#error "BPNET_LANES must be 4, 8 or 16"
 #endif
+
+// a * b + c, rounded as one lane of vMulAdd rounds: once in the fused builds, on every system.
+NN_INLINE float sLaneMulAdd(float a, float b, float c) {
+    if (BPNET_FMA) return __builtin_fmaf(a, b, c);
+    return a * b + c;
+}
 
 #if defined(__x86_64__)
 // a * pair[0] + pair[1], rounded as sMulAdd rounds, with one load for both floats of the pair (and

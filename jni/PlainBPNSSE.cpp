@@ -439,6 +439,10 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Changes_eval(JNIEnv* env, jclass, jlo
     }
 }
 
+JNIEXPORT jint JNICALL Java_zelk_neuralnet_NetworkNatives_variantCode(JNIEnv*, jclass) {
+    return _nn_variantCode();
+}
+
 JNIEXPORT jobject JNICALL Java_zelk_neuralnet_NetworkNatives_inPlace(JNIEnv* env, jclass,
                                                                      jlong _net) {
     NeuralNet* net = reinterpret_cast<NeuralNet*>(_net);

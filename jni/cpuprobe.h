@@ -20,9 +20,15 @@ constexpr uint32_t kEcxFma = 1u << 12;
 constexpr uint32_t kEcxOsxsave = 1u << 27;  // the OS has enabled XSAVE/XGETBV
 constexpr uint32_t kEcxAvx = 1u << 28;
 
+// Leaf 7, sub-leaf 0.
+constexpr uint32_t kEbxAvx512f = 1u << 16;  // AVX-512 Foundation
+
 // XCR0: the register state the OS saves on a context switch.
-constexpr uint64_t kXcr0Sse = 1u << 1;  // XMM
-constexpr uint64_t kXcr0Ymm = 1u << 2;  // upper halves of YMM
+constexpr uint64_t kXcr0Sse = 1u << 1;      // XMM
+constexpr uint64_t kXcr0Ymm = 1u << 2;      // upper halves of YMM
+constexpr uint64_t kXcr0Opmask = 1u << 5;   // mask registers k0-k7
+constexpr uint64_t kXcr0ZmmHigh = 1u << 6;  // upper halves of ZMM0-15
+constexpr uint64_t kXcr0Zmm16 = 1u << 7;    // ZMM16-31
 
 // Last four characters of the vendor string, as leaf 0 leaves them in ECX.
 constexpr uint32_t kEcxIntel = 0x6C65746E;  // "ntel" of GenuineIntel
@@ -46,6 +52,16 @@ constexpr bool hasAvx(const Regs& leaf1, uint64_t xcr0) {
 // FMA3 instructions use the VEX encoding and YMM state, so they need everything AVX needs.
 constexpr bool hasFma3(const Regs& leaf1, uint64_t xcr0) {
     return hasAvx(leaf1, xcr0) && (leaf1.ecx & kEcxFma) != 0;
+}
+
+// AVX-512 Foundation, usable: the processor has it and the OS saves all three parts of its state
+// (mask registers, upper halves of ZMM0-15, ZMM16-31) on top of AVX's. Leaf 7 exists only where
+// leaf 0 reports it as the highest leaf or below: a processor answers a higher leaf with another
+// leaf's values. The bpnet builds that need it use the Foundation alone, none of its other subsets.
+constexpr bool hasAvx512f(uint32_t highestLeaf, const Regs& leaf1, const Regs& leaf7, uint64_t xcr0) {
+    constexpr uint64_t os = kXcr0Opmask | kXcr0ZmmHigh | kXcr0Zmm16;
+    return hasAvx(leaf1, xcr0) && highestLeaf >= 7 && (leaf7.ebx & kEbxAvx512f) != 0 &&
+           (xcr0 & os) == os;
 }
 
 // Only ECX is compared: that is what tells the two vendors apart.

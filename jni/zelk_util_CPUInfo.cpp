@@ -16,8 +16,8 @@ using cpuprobe::Regs;
 // The only places that touch the processor. Nothing is cached: every query asks anew.
 Regs cpuid(uint32_t leaf) {
     Regs r;
-    // Leaves 0 and 1 have no sub-leaves, so ECX is left as it is.
-    __cpuid(leaf, r.eax, r.ebx, r.ecx, r.edx);
+    // Sub-leaf 0: leaves 0 and 1 have no sub-leaves, leaf 7's features are in sub-leaf 0.
+    __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
     return r;
 }
 
@@ -50,6 +50,14 @@ JNIEXPORT jboolean JNICALL Java_zelk_util_CPUInfo__1hasAVX(JNIEnv*, jclass) {
 JNIEXPORT jboolean JNICALL Java_zelk_util_CPUInfo__1hasFMA3(JNIEnv*, jclass) {
     const Regs leaf1 = cpuid(1);
     return answer(cpuprobe::hasFma3(leaf1, xcr0(leaf1)));
+}
+
+JNIEXPORT jboolean JNICALL Java_zelk_util_CPUInfo__1hasAVX512(JNIEnv*, jclass) {
+    const uint32_t highest = cpuid(0).eax;
+    const Regs leaf1 = cpuid(1);
+    // Leaf 7 is asked only where it exists.
+    const Regs leaf7 = highest >= 7 ? cpuid(7) : Regs{0, 0, 0, 0};
+    return answer(cpuprobe::hasAvx512f(highest, leaf1, leaf7, xcr0(leaf1)));
 }
 
 JNIEXPORT jlong JNICALL Java_zelk_util_CPUInfo_getAddr(JNIEnv* env, jclass, jobject bbuf) {

@@ -158,14 +158,16 @@ else
     echo "Java 25 Vector API peer: skipped, no JDK 25 or newer under /usr/lib/jvm (set JAVA25_HOME to one)"
 fi
 
-# The builds, from the build table that CMake wrote: "<name> <needs AVX> <needs FMA3>" per line.
+# The builds, from the build table that CMake wrote: "<name> <needs AVX> <needs FMA3> <needs
+# AVX-512F>" per line.
 builds=$build/bpnet_builds.txt
 # A build runs only where the processor offers its instruction sets.
 runs_here() {
     # shellcheck disable=SC2046 # the line's words are the arguments
     set -- $(grep "^$1 " "$builds")
     { [ "$2" = false ] || grep -qw avx /proc/cpuinfo; } &&
-        { [ "$3" = false ] || grep -qw fma /proc/cpuinfo; }
+        { [ "$3" = false ] || grep -qw fma /proc/cpuinfo; } &&
+        { [ "$4" = false ] || grep -qw avx512f /proc/cpuinfo; }
 }
 
 # Other work on the machine shows in every figure; say so.

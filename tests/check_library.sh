@@ -1,25 +1,24 @@
 #!/bin/sh
-# Checks a Linux build of bpnet: it exports exactly the native methods and the engine's internal
-# functions, needs no libstdc++, binds only the oldest glibc symbol versions of its processor, and
-# uses no instruction outside its variant's sets (on AArch64: multiply-adds fused exactly when
-# the build fuses).
-#   check_library.sh <library> <fused 0|1> [compile flags of the build...]
+# Checks a Linux build of bpnet: it exports exactly the names of its export list (the native
+# methods and the engine's internal functions), needs no libstdc++, binds only the oldest glibc
+# symbol versions of its processor, and uses no instruction outside its variant's sets (on
+# AArch64: multiply-adds fused exactly when the build fuses).
+#   check_library.sh <library> <export list> <fused 0|1> [compile flags of the build...]
 set -eu
 here=$(dirname "$0")
 lib=$1
-fused=$2
-shift 2
+list=$2
+fused=$3
+shift 3
 case $(readelf -h "$lib" | sed -n 's/^ *Machine: *//p') in
     AArch64) tools=aarch64-linux-gnu- oldest=2.17 ;;  # glibc's first AArch64 release
     *X86-64) tools="" oldest=2.2.5 ;;
     *) echo "$lib: not an x86-64 or AArch64 library"; exit 1 ;;
 esac
-expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_calcDiff _nn_calcPad _nn_clean \
-    _nn_copyD2F _nn_copyD2FPad _nn_discrete_sigmoid_activation_eval _nn_evalNamedValues _nn_evalCopied \
-    _nn_discrete_sigmoid_activation_init _nn_init) | sort)
+expected=$(sort "$list")
 exported=$("${tools}nm" -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$exported" != "$expected" ]; then
-    echo "exported symbols differ from the expected (< expected, > exported):"
+    echo "exported symbols differ from $list (< expected, > exported):"
     printf '%s\n' "$exported" > "${TMPDIR:-/tmp}/exported.$$"
     echo "$expected" | diff - "${TMPDIR:-/tmp}/exported.$$" || true
     rm -f "${TMPDIR:-/tmp}/exported.$$"

@@ -21,6 +21,9 @@
 
 #include "NeuralNet.h"
 #include "fake_jni.h"
+#include "zelk_neuralnet_Changes.h"
+#include "zelk_neuralnet_PlainBPNSSE.h"
+#include "zelk_neuralnet_Series.h"
 
 #ifdef _WIN32
 inline void* alignedAlloc64(size_t bytes) { return _aligned_malloc(bytes, 64); }
@@ -53,21 +56,29 @@ private:
     size_t count_;
 };
 
+// The natives the driver calls, the one list of them: its name here, and its JNI name after
+// Java_zelk_neuralnet_. Their types come from the JNI headers that javac generates, so that a
+// changed Java declaration fails the build of the tests rather than a call.
+#define BPNET_DRIVEN_NATIVES(X)                   \
+    X(getInfo, PlainBPNSSE_getInfo)               \
+    X(consNet, PlainBPNSSE_ConsNet__III)          \
+    X(consNetOn, PlainBPNSSE_ConsNet__IIIJJ)      \
+    X(copyWeights, PlainBPNSSE_copyWeights)       \
+    X(setInOut, PlainBPNSSE_setInOut)             \
+    X(eval, PlainBPNSSE_eval)                     \
+    X(freeNet, PlainBPNSSE_free__J)               \
+    X(freeBlocks, PlainBPNSSE_free__JJ)           \
+    X(getWIH, PlainBPNSSE_getWIH)                 \
+    X(getWHO, PlainBPNSSE_getWHO)                 \
+    X(series, Series_eval)                        \
+    X(changesList, Changes_list)                  \
+    X(changesEval, Changes_eval)
+
 // The natives of one build.
 struct Natives {
-    jint(JNICALL* getInfo)(JNIEnv*, jclass) = nullptr;
-    jlong(JNICALL* consNet)(JNIEnv*, jclass, jint, jint, jint) = nullptr;
-    jlong(JNICALL* consNetOn)(JNIEnv*, jclass, jint, jint, jint, jlong, jlong) = nullptr;
-    void(JNICALL* copyWeights)(JNIEnv*, jclass, jlong, jdoubleArray, jdoubleArray) = nullptr;
-    void(JNICALL* setInOut)(JNIEnv*, jclass, jlong, jobject, jobject, jobject) = nullptr;
-    void(JNICALL* eval)(JNIEnv*, jclass, jlong) = nullptr;
-    void(JNICALL* freeNet)(JNIEnv*, jclass, jlong) = nullptr;
-    void(JNICALL* freeBlocks)(JNIEnv*, jclass, jlong, jlong) = nullptr;
-    jlong(JNICALL* getWIH)(JNIEnv*, jclass, jlong) = nullptr;
-    jlong(JNICALL* getWHO)(JNIEnv*, jclass, jlong) = nullptr;
-    void(JNICALL* series)(JNIEnv*, jclass, jlong, jfloatArray, jint, jfloatArray) = nullptr;
-    jobject(JNICALL* changesList)(JNIEnv*, jclass, jlong) = nullptr;
-    void(JNICALL* changesEval)(JNIEnv*, jclass, jlong, jint) = nullptr;
+#define BPNET_NATIVE_FIELD(field, name) decltype(&Java_zelk_neuralnet_##name) field = nullptr;
+    BPNET_DRIVEN_NATIVES(BPNET_NATIVE_FIELD)
+#undef BPNET_NATIVE_FIELD
 
     // `lookup` maps a symbol name to its address (null when missing); false if any is missing.
     template <typename Lookup>
@@ -82,19 +93,9 @@ struct Natives {
             }
             f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(p);
         };
-        get(getInfo, "PlainBPNSSE_getInfo");
-        get(consNet, "PlainBPNSSE_ConsNet__III");
-        get(consNetOn, "PlainBPNSSE_ConsNet__IIIJJ");
-        get(copyWeights, "PlainBPNSSE_copyWeights");
-        get(setInOut, "PlainBPNSSE_setInOut");
-        get(eval, "PlainBPNSSE_eval");
-        get(freeNet, "PlainBPNSSE_free__J");
-        get(freeBlocks, "PlainBPNSSE_free__JJ");
-        get(getWIH, "PlainBPNSSE_getWIH");
-        get(getWHO, "PlainBPNSSE_getWHO");
-        get(series, "Series_eval");
-        get(changesList, "Changes_list");
-        get(changesEval, "Changes_eval");
+#define BPNET_RESOLVE(field, name) get(field, #name);
+        BPNET_DRIVEN_NATIVES(BPNET_RESOLVE)
+#undef BPNET_RESOLVE
         return ok;
     }
 };

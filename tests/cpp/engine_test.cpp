@@ -26,7 +26,9 @@ constexpr bool FUSED_SCALARS = true;
 #else
 constexpr bool FUSED_SCALARS = false;
 #endif
-const ref::Rounding ROUNDING{LANES, BPNET_FMA != 0, FUSED_SCALARS};
+// The 16-lane builds sum in the order of the 8-lane ones, units past the last whole 8-lane vector
+// in the tail's.
+const ref::Rounding ROUNDING{LANES == 16 ? 8 : LANES, BPNET_FMA != 0, FUSED_SCALARS};
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -48,10 +50,12 @@ TEST(Build, ReportsTheCodeOfItsRowInTheBuildTable) {
 
 TEST(Record, PadMakesTheStrideAMultipleOfTheLaneCount) {
     const struct {
-        int nHidden, pad4, pad8;
-    } cases[] = {{0, 0, 0}, {1, 3, 7}, {3, 1, 5}, {8, 0, 0}, {10, 2, 6}, {12, 0, 4}, {13, 3, 3}};
+        int nHidden, pad4, pad8, pad16;
+    } cases[] = {{0, 0, 0, 0},  {1, 3, 7, 15},  {3, 1, 5, 13},  {8, 0, 0, 8},   {10, 2, 6, 6},
+                 {12, 0, 4, 4}, {13, 3, 3, 3},  {16, 0, 0, 0},  {17, 3, 7, 15}, {24, 0, 0, 8}};
     for (const auto& c : cases) {
-        EXPECT_EQ(_nn_calcPad(c.nHidden), LANES == 4 ? c.pad4 : c.pad8) << "nHidden " << c.nHidden;
+        EXPECT_EQ(_nn_calcPad(c.nHidden), LANES == 4 ? c.pad4 : LANES == 8 ? c.pad8 : c.pad16)
+            << "nHidden " << c.nHidden;
     }
 }
 
@@ -1052,6 +1056,7 @@ struct BadCall {
 
 TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
     const int align = 4 * LANES;
+    const std::string misaligned = "not a multiple of " + std::to_string(align) + " bytes";
     const std::vector<BadCall> cases = {
         {"negative nInput", [](FakeJni& j, Bystander&) {
              EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, -1, 4, 2), 0); },
@@ -1111,7 +1116,7 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              AlignedFloats ok(8), shifted(8, align / 2);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
                  j.directBuffer(shifted.data(), 28), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 12)); },
-         "java/lang/IllegalArgumentException", LANES == 4 ? "not a multiple of 16 bytes" : "not a multiple of 32 bytes"},
+         "java/lang/IllegalArgumentException", misaligned.c_str()},
         {"one buffer as both inputs", [](FakeJni& j, Bystander& b) {
              AlignedFloats ok(16);
              jobject both = j.directBuffer(ok.data(), 32);
@@ -1119,10 +1124,10 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
                  j.directBuffer(ok.data() + 8, 12)); },
          "java/lang/IllegalArgumentException", "the input and previous input buffers share memory"},
         {"output inside the previous input", [](FakeJni& j, Bystander& b) {
-             AlignedFloats ok(24);
+             AlignedFloats ok(32);  // the previous input 64 bytes on: aligned for every build
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
-                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data() + 8, 28),
-                 j.directBuffer(ok.data() + 14, 12)); },
+                 j.directBuffer(ok.data(), 28), j.directBuffer(ok.data() + 16, 28),
+                 j.directBuffer(ok.data() + 22, 12)); },
          "java/lang/IllegalArgumentException", "the previous input and output buffers share memory"},
         {"null weight array", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),

@@ -1,11 +1,14 @@
 // A straightforward model of the engine, written for clarity, one float operation at a time, so
 // that the engine's results can be demanded bit for bit. `Rounding` says which products a build
-// rounds once (fused) and how many units its vectors cover.
+// rounds once (fused) and how many units its vectors cover. It follows the order of operations
+// that docs/bits.md writes down, as the engine and JavaEngine do: keep all of them in step.
 #pragma once
 
 #include <math.h>
 
 #include <vector>
+
+#include "bpnet_constants.h"
 
 namespace ref {
 
@@ -20,25 +23,27 @@ inline float mulAdd(bool fused, float a, float b, float c) { return fused ? fmaf
 inline int pad(int lanes, int nHidden) { return nHidden % lanes ? lanes - nHidden % lanes : 0; }
 
 struct Table {
-    float x[1501], y[1501], k[1501], d[1501];
+    static constexpr int segments = NN_TABLE_POINTS - 1;
+    static constexpr float half = NN_TABLE_HALF_RANGE, scale = NN_TABLE_SCALE;
+    float x[NN_TABLE_POINTS], y[NN_TABLE_POINTS], k[NN_TABLE_POINTS], d[NN_TABLE_POINTS];
     bool fused;
 
     explicit Table(bool fusedScalars) : fused(fusedScalars) {
-        const float width = 0.02f;
-        for (int i = 0; i <= 1500; ++i) {
-            x[i] = fused ? fmaf((float)i, width, -15.0f) : (float)i * width - 15.0f;
+        const float width = 2 * half / segments;  // 0.02f
+        for (int i = 0; i <= segments; ++i) {
+            x[i] = fused ? fmaf((float)i, width, -half) : (float)i * width - half;
             y[i] = (float)(1.0 / (1.0 + exp(-(double)x[i])));
         }
-        for (int j = 0; j < 1500; ++j) {
-            k[j] = (y[j + 1] - y[j]) * 50.0f;
+        for (int j = 0; j < segments; ++j) {
+            k[j] = (y[j + 1] - y[j]) * scale;
             d[j] = fused ? fmaf(-x[j], k[j], y[j]) : y[j] - x[j] * k[j];
         }
     }
 
     float lookup(float v) const {
-        const float t = (v + 15.0f) * 50.0f;
+        const float t = (v + half) * scale;
         if (isnan(t) || t < 1.0f) return 0.0f;
-        if (t >= 1500.0f) return 1.0f;
+        if (t >= (float)segments) return 1.0f;
         const int ind = (int)t;
         return mulAdd(fused, v, k[ind], d[ind]);
     }
@@ -67,8 +72,8 @@ struct Net {
 
     // One evaluation of `input` (nInput values); returns the outputs.
     std::vector<float> eval(const std::vector<float>& input) {
-        const int c = iter++;
-        const bool reset = c > 500 || weightsChanged;
+        const int c = iter++;  // evaluations since the last rebuild
+        const bool reset = c + 1 >= NN_RESET_PERIOD || weightsChanged;
         if (reset) {
             old.assign(nInput + 1, 0.0f);
             hidden.assign(nHidden, 0.0f);

@@ -17,19 +17,9 @@
 inline const Natives& linkedNatives() {
     static const Natives natives = [] {
         Natives n;
-        n.getInfo = Java_zelk_neuralnet_PlainBPNSSE_getInfo;
-        n.consNet = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III;
-        n.consNetOn = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ;
-        n.copyWeights = Java_zelk_neuralnet_PlainBPNSSE_copyWeights;
-        n.setInOut = Java_zelk_neuralnet_PlainBPNSSE_setInOut;
-        n.eval = Java_zelk_neuralnet_PlainBPNSSE_eval;
-        n.freeNet = Java_zelk_neuralnet_PlainBPNSSE_free__J;
-        n.freeBlocks = Java_zelk_neuralnet_PlainBPNSSE_free__JJ;
-        n.getWIH = Java_zelk_neuralnet_PlainBPNSSE_getWIH;
-        n.getWHO = Java_zelk_neuralnet_PlainBPNSSE_getWHO;
-        n.series = Java_zelk_neuralnet_Series_eval;
-        n.changesList = Java_zelk_neuralnet_Changes_list;
-        n.changesEval = Java_zelk_neuralnet_Changes_eval;
+#define BPNET_LINK(field, name) n.field = Java_zelk_neuralnet_##name;
+        BPNET_DRIVEN_NATIVES(BPNET_LINK)
+#undef BPNET_LINK
         return n;
     }();
     return natives;

@@ -1,13 +1,10 @@
-# Checks that the built library exports exactly the six natives and, for the DLL, imports
-# nothing beyond KERNEL32 and msvcrt.
-# -DLIB=<library> and either -DNM=<nm> (ELF) or -DOBJDUMP=<objdump> (PE)
-set(natives
-  Java_zelk_util_CPUInfo__1getVendor
-  Java_zelk_util_CPUInfo__1hasAVX
-  Java_zelk_util_CPUInfo__1hasFMA3
-  Java_zelk_util_CPUInfo__1hasSSE
-  Java_zelk_util_CPUInfo__1hasSSE2
-  Java_zelk_util_CPUInfo_getAddr)
+# Checks that the built library exports exactly the names of its export list (the natives of
+# zelk.util.CPUInfo) and, for the DLL, imports nothing beyond KERNEL32 and msvcrt.
+# -DLIB=<library> -DEXPECTED=<export list> and either -DNM=<nm> (ELF) or -DOBJDUMP=<objdump> (PE)
+file(STRINGS "${EXPECTED}" natives)
+if(NOT natives)
+  message(FATAL_ERROR "no names in the export list ${EXPECTED}")
+endif()
 
 function(expect_same what got want)
   list(SORT got)

@@ -47,6 +47,48 @@ const FeatureCase kFeatureCases[] = {
     {"every XCR0 bit but YMM", ~0u, ~0u, ~XCR0_YMM, true, true, false, false},
 };
 
+constexpr uint32_t AVX512F = 1u << 16;  // leaf 7 EBX
+constexpr uint32_t AVX512VL = 1u << 31, AVX512BW = 1u << 30, AVX512DQ = 1u << 17;
+constexpr uint64_t XCR0_OPMASK = 1u << 5, XCR0_ZMM_HI256 = 1u << 6, XCR0_HI16_ZMM = 1u << 7;
+constexpr uint64_t XCR0_AVX512 = XCR0_AVX | XCR0_OPMASK | XCR0_ZMM_HI256 | XCR0_HI16_ZMM;  // 0xE7
+
+TEST(CpuprobeFeatures, Avx512FoundationNeedsItsBitTheLeafAndAllOfItsState) {
+    constexpr uint32_t AVX_ECX = OSXSAVE | AVX | FMA;
+    const struct {
+        const char* what;
+        uint32_t highestLeaf, ecx, ebx7;
+        uint64_t xcr0;
+        bool avx512f;
+    } cases[] = {
+        {"AVX-512F with its state", 0xd, AVX_ECX, AVX512F, XCR0_AVX512, true},
+        {"with VL, BW, DQ too", 0x10, AVX_ECX, AVX512F | AVX512VL | AVX512BW | AVX512DQ,
+         XCR0_AVX512, true},
+        // The builds use the Foundation alone: a processor without VL still runs them.
+        {"F without VL", 0xd, AVX_ECX, AVX512F | AVX512BW | AVX512DQ, XCR0_AVX512, true},
+        {"every leaf 7 EBX bit but F", 0xd, AVX_ECX, ~AVX512F, XCR0_AVX512, false},
+        {"VL, BW, DQ without F", 0xd, AVX_ECX, AVX512VL | AVX512BW | AVX512DQ, XCR0_AVX512,
+         false},
+        // The OS saves ZMM but not the mask registers, or not ZMM16-31, or not the upper halves.
+        {"XCR0 without opmask state", 0xd, AVX_ECX, AVX512F, XCR0_AVX512 & ~XCR0_OPMASK, false},
+        {"XCR0 without ZMM16-31", 0xd, AVX_ECX, AVX512F, XCR0_AVX512 & ~XCR0_HI16_ZMM, false},
+        {"XCR0 without the ZMM upper halves", 0xd, AVX_ECX, AVX512F,
+         XCR0_AVX512 & ~XCR0_ZMM_HI256, false},
+        {"AVX state only", 0xd, AVX_ECX, AVX512F, XCR0_AVX, false},
+        // AVX-512 state without YMM state, or no OSXSAVE: not even AVX is usable.
+        {"XCR0 without YMM state", 0xd, AVX_ECX, AVX512F, XCR0_AVX512 & ~XCR0_YMM, false},
+        {"no OSXSAVE", 0xd, AVX | FMA, AVX512F, XCR0_AVX512, false},
+        {"no AVX bit", 0xd, OSXSAVE | FMA, AVX512F, XCR0_AVX512, false},
+        // A processor whose highest leaf is below 7 answers leaf 7 with another leaf's values.
+        {"highest leaf 6", 6, AVX_ECX, AVX512F, XCR0_AVX512, false},
+        {"highest leaf 7", 7, AVX_ECX, AVX512F, XCR0_AVX512, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Regs leaf1{0, 0, c.ecx, SSE | SSE2}, leaf7{0, c.ebx7, 0, 0};
+        EXPECT_EQ(cpuprobe::hasAvx512f(c.highestLeaf, leaf1, leaf7, c.xcr0), c.avx512f);
+    }
+}
+
 TEST(CpuprobeFeatures, AnswersFollowTheRegisterBits) {
     for (const FeatureCase& c : kFeatureCases) {
         SCOPED_TRACE(c.what);

@@ -75,8 +75,9 @@ F native(HMODULE dll, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s <dll> <sse> <sse2> <avx> <fma3> <vendor>\n", argv[0]);
+    if (argc != 8) {
+        std::fprintf(stderr, "usage: %s <dll> <sse> <sse2> <avx> <fma3> <avx512f> <vendor>\n",
+                     argv[0]);
         return 2;
     }
     // The bpnet DLLs change the loading thread's MXCSR; this one must leave it alone.
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
         {"Java_zelk_util_CPUInfo__1hasSSE2", argv[3]},
         {"Java_zelk_util_CPUInfo__1hasAVX", argv[4]},
         {"Java_zelk_util_CPUInfo__1hasFMA3", argv[5]},
+        {"Java_zelk_util_CPUInfo__1hasAVX512", argv[6]},
     };
     for (const auto& f : features) {
         const jboolean got = native<Feature>(dll, f.symbol)(&env, clazz);
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
     auto getVendor = native<jint(JNICALL*)(JNIEnv*, jclass)>(
         dll, "Java_zelk_util_CPUInfo__1getVendor");
     const jint vendor = getVendor(&env, clazz);
-    if (vendor != std::atoi(argv[6])) {
-        std::fprintf(stderr, "FAIL: _getVendor returned %d, expected %s\n", vendor, argv[6]);
+    if (vendor != std::atoi(argv[7])) {
+        std::fprintf(stderr, "FAIL: _getVendor returned %d, expected %s\n", vendor, argv[7]);
         ++failures;
     }
 

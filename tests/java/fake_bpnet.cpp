@@ -10,9 +10,18 @@ __attribute__((constructor)) static void announce() {
     fprintf(stderr, "zelk test library loaded\n");
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_zelk_neuralnet_PlainBPNSSE_getInfo(JNIEnv*, jclass) {
+static jint fakeCode() {
     const char* code = getenv("ZELK_TEST_FAKE_CODE");
     return code ? atoi(code) : 25;
+}
+
+// The loader's question, and the raw natives' one.
+extern "C" JNIEXPORT jint JNICALL Java_zelk_neuralnet_NetworkNatives_variantCode(JNIEnv*, jclass) {
+    return fakeCode();
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_zelk_neuralnet_PlainBPNSSE_getInfo(JNIEnv*, jclass) {
+    return fakeCode();
 }
 
 extern "C" JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_eval(JNIEnv*, jclass, jlong) {

@@ -95,12 +95,13 @@ int main(int argc, char** argv) {
     const bool sse2 = feature(probe, "Java_zelk_util_CPUInfo__1hasSSE2");
     const bool avx = feature(probe, "Java_zelk_util_CPUInfo__1hasAVX");
     const bool fma = feature(probe, "Java_zelk_util_CPUInfo__1hasFMA3");
-    printf("cpuprobe.dll: SSE2 %d AVX %d FMA3 %d\n", sse2, avx, fma);
+    const bool avx512 = feature(probe, "Java_zelk_util_CPUInfo__1hasAVX512");
+    printf("cpuprobe.dll: SSE2 %d AVX %d FMA3 %d AVX-512F %d\n", sse2, avx, fma, avx512);
     int failures = sse2 ? 0 : 1;
 
     for (const BpnetBuild& b : BPNET_BUILDS) {
         const std::string file = std::string("bpnet_") + b.name + ".dll";
-        if ((b.needsAvx && !avx) || (b.needsFma && !fma)) {
+        if ((b.needsAvx && !avx) || (b.needsFma && !fma) || (b.needsAvx512 && !avx512)) {
             printf("%s: not loaded, this processor cannot run it\n", file.c_str());
             continue;
         }

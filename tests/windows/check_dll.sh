@@ -1,15 +1,15 @@
 #!/bin/sh
-# Checks a Windows build of bpnet: its export table is named bpnet and lists exactly the
-# natives and the named entry, it imports only KERNEL32 and msvcrt, and it uses no instruction
-# outside its variant's sets (the statically linked runtime included).
-#   check_dll.sh <objdump> <dll> [compile flags of the build...]
+# Checks a Windows build of bpnet: its export table is named bpnet and lists exactly the names of
+# its export list (the natives and the named entry), it imports only KERNEL32 and msvcrt, and it
+# uses no instruction outside its variant's sets (the statically linked runtime included).
+#   check_dll.sh <objdump> <dll> <export list> [compile flags of the build...]
 set -eu
 objdump=$1
 dll=$2
-shift 2
+list=$3
+shift 3
 here=$(dirname "$0")/..
-# and the two entries that Java 22+ reaches by foreign-function downcalls
-expected=$( (cat "$here/expected_natives.txt"; printf '%s\n' _nn_evalNamedValues _nn_evalCopied) | sort)
+expected=$(sort "$list")
 fail=0
 headers=$("$objdump" -p "$dll")
 
@@ -23,7 +23,7 @@ fi
 exported=$(echo "$headers" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
     sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
 if [ "$exported" != "$expected" ]; then
-    echo "exported names differ from the natives (< expected, > exported):"
+    echo "exported names differ from $list (< expected, > exported):"
     printf '%s\n' "$exported" > "${TMPDIR:-/tmp}/exported.$$"
     echo "$expected" | diff - "${TMPDIR:-/tmp}/exported.$$" || true
     rm -f "${TMPDIR:-/tmp}/exported.$$"

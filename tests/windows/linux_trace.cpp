@@ -11,6 +11,11 @@ int main(int argc, char** argv) {
     }
     trace::Trace out;
     for (const BpnetBuild& build : BPNET_BUILDS) {
+        // Where the processor lacks AVX-512F, its builds are left out: their DLLs' tests skip.
+        if (build.needsAvx512 && !__builtin_cpu_supports("avx512f")) {
+            printf("%s skipped: this processor or its OS lacks AVX-512F\n", build.name);
+            continue;
+        }
         const std::string path = std::string(argv[1]) + "/libbpnet_" + build.name + ".so";
         Natives natives;
         if (!loadBuild(path, natives)) return 1;

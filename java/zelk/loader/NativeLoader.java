@@ -81,17 +81,25 @@ public final class NativeLoader {
     }
 
     /**
-     * A library loaded once, by the static initializer of the class that declares its natives
-     * (the owner), with the outcome kept: a program can ask whether it loaded, and why not,
-     * without catching errors from a class that failed to initialise.
+     * A library loaded once, with the outcome kept: a program can ask whether it loaded, and why
+     * not, without catching errors from a class that failed to initialise. The static
+     * initializer of the class that declares the natives (the owner) loads it, by
+     * {@link #require()}; a question asked first initialises the owner, so that the owner's
+     * initialization is always entered before this one's lock, and a loader that calls the
+     * owner's natives to check the library cannot deadlock against another thread's first use
+     * of the owner. Other threads wait for the outcome.
      */
     public static final class Once<T> {
+        private enum State { NEW, LOADING, DONE }
+
         private final String library;
         private final Class<?> owner;
         private final Supplier<T> loader;
-        /** Exactly one of the two is set, once. */
-        private volatile T value;
-        private volatile UnsatisfiedLinkError failure;
+        // Guarded by this, held while loading.
+        private State state = State.NEW;
+        /** Once done, exactly one of the two is set. */
+        private T value;
+        private UnsatisfiedLinkError failure;
 
         public Once(String library, Class<?> owner, Supplier<T> loader) {
             this.library = library;
@@ -99,12 +107,25 @@ public final class NativeLoader {
             this.loader = loader;
         }
 
-        /** Loads the library; called by the owner's static initializer only. */
-        public void load() {
-            try {
-                value = loader.get();
-            } catch (UnsatisfiedLinkError | RuntimeException e) {
-                failure = linkError(e);
+        /**
+         * Loads the library unless done: for the owner's static initializer. On the loading
+         * thread itself it returns at once (the loader's check of the library is what
+         * initialises the owner then).
+         *
+         * @throws UnsatisfiedLinkError why loading failed
+         */
+        public synchronized void require() {
+            if (state == State.NEW) {
+                state = State.LOADING;
+                try {
+                    value = loader.get();
+                } catch (UnsatisfiedLinkError | RuntimeException e) {
+                    failure = linkError(e);
+                } finally {
+                    state = State.DONE;
+                }
+            }
+            if (failure != null) {
                 throw failure;
             }
         }
@@ -116,18 +137,28 @@ public final class NativeLoader {
 
         /** @return why loading failed, loading first if needed; null when it did not */
         public UnsatisfiedLinkError failure() {
-            if (value == null && failure == null) {
+            if (!isDone()) {
                 try {
                     Class.forName(owner.getName(), true, owner.getClassLoader());
                 } catch (LinkageError | ClassNotFoundException e) {
-                    if (failure == null) {
-                        failure = linkError(e); // failed before loading could start
-                    }
+                    failedBeforeLoading(e); // or the initializer threw the failure kept
                 }
             }
-            UnsatisfiedLinkError f = failure;
-            return value != null ? null : f != null ? f
-                    : new UnsatisfiedLinkError(library + " is being loaded by this thread");
+            synchronized (this) {
+                return state != State.DONE ? new UnsatisfiedLinkError(library
+                        + " is being loaded by this thread") : failure;
+            }
+        }
+
+        private synchronized boolean isDone() {
+            return state == State.DONE;
+        }
+
+        private synchronized void failedBeforeLoading(Throwable e) {
+            if (state == State.NEW) {
+                failure = linkError(e);
+                state = State.DONE;
+            }
         }
 
         private UnsatisfiedLinkError linkError(Throwable e) {

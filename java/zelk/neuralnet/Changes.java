@@ -24,7 +24,7 @@ import java.nio.ByteBuffer;
  */
 public final class Changes {
     static {
-        PlainBPNSSE.getInfo(); // the natives come with the build that class loads
+        NativeLibrary.BPNET.require(); // the natives come with the build
     }
 
     private Changes() {

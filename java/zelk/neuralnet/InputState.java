@@ -23,7 +23,7 @@ final class InputState {
      * entry lost to calls racing from several threads reaches the record within as many
      * evaluations as the engine's own rebuild period.
      */
-    private static final int MOST_IN_A_ROW = 502;
+    private static final int MOST_IN_A_ROW = EngineConstants.RESET_PERIOD;
 
     /** The inputs of the next evaluation. */
     final float[] x;

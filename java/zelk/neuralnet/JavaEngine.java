@@ -10,19 +10,15 @@ import java.util.Arrays;
  * build's bits. Java rounds every float operation and never fuses a multiplication with an
  * addition, as that build does.
  *
- * <p>The order of the operations is what fixes the bits. The hidden sums take the listed input
- * changes in ascending input order, four at a time, then one at a time. A unit in the whole
- * 4-lane vectors of the native build adds the four products to its sum one after another; a
- * unit past the last multiple of four sums the four products first, then adds them. Each output
- * sums its terms from 0 over the hidden units in ascending order, its bias last.
+ * <p>The order of the operations is what fixes the bits, so it is the native build's, step for
+ * step: docs/bits.md writes it down (the table, the lookup, the restarts, the changes, the sums
+ * of whole vectors and of the tail, the outputs).
  */
 final class JavaEngine implements Engine {
     /** Floats per vector of the build whose bits this engine gives. */
     private static final int LANES = 4;
-    /** The sums are rebuilt from nothing on every 502nd evaluation. */
-    private static final int RESET_PERIOD = 502;
-    /** Past this many named inputs, a scan of the whole vector costs about as much as a sort. */
-    private static final int MOST_NAMED = 16;
+    private static final int RESET_PERIOD = EngineConstants.RESET_PERIOD;
+    private static final int MOST_NAMED = EngineConstants.MOST_NAMED;
 
     private final int nInput;
     private final int nHidden;
@@ -377,10 +373,11 @@ final class JavaEngine implements Engine {
      * with the C library's on every point.
      */
     static final class Sigmoid {
-        static final int POINTS = 1501;
+        static final int POINTS = EngineConstants.TABLE_POINTS;
         private static final int SEGMENTS = POINTS - 1;
-        private static final float WIDTH = 30f / SEGMENTS;
-        private static final float SCALE = 50f; // segments per unit of input
+        private static final float HALF_RANGE = EngineConstants.TABLE_HALF_RANGE;
+        private static final float WIDTH = 2 * HALF_RANGE / SEGMENTS;
+        private static final float SCALE = EngineConstants.TABLE_SCALE; // segments per unit of input
         static final float[] X = new float[POINTS];
         static final float[] Y = new float[POINTS];
         private static final float[] K = new float[POINTS];
@@ -388,7 +385,7 @@ final class JavaEngine implements Engine {
 
         static {
             for (int i = 0; i < POINTS; i++) {
-                X[i] = (float) i * WIDTH + -15f;
+                X[i] = (float) i * WIDTH + -HALF_RANGE;
                 Y[i] = (float) (1.0 / (1.0 + StrictMath.exp(-(double) X[i])));
                 if (i > 0) {
                     // segment i-1 joins points i-1 and i: slope by multiplying with 50,
@@ -404,7 +401,7 @@ final class JavaEngine implements Engine {
         }
 
         static float of(float x) {
-            float t = (x + 15f) * SCALE;
+            float t = (x + HALF_RANGE) * SCALE;
             // Range tests on the scaled value, so that NaN and values beyond an int never reach
             // the conversion: t >= 1 exactly when (int) t >= 1, likewise for 1500.
             if (!(t >= 1f)) {

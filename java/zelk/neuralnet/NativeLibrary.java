@@ -8,10 +8,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Arrays;
-import java.util.Comparator;
 import java.util.List;
 import java.util.TreeSet;
+import java.util.function.Predicate;
 import java.util.stream.Collectors;
 import zelk.loader.NativeLoader;
 import zelk.loader.NativeLoader.Attempts;
@@ -30,19 +29,45 @@ final class NativeLibrary {
     static final String REQUIRE_PROPERTY = "zelk.bpnet.requireNatives";
     private static final System.Logger LOG = System.getLogger("zelk.bpnet");
 
-    /** Fastest first, in general: more lanes, then fused multiply-add. */
-    static final Comparator<Variant> FASTEST_FIRST = Comparator.comparingInt(Variant::lanes)
-            .thenComparing(Variant::fused).reversed();
     /**
-     * Fastest first where an addition takes half the time of a fused multiply-add: more lanes,
-     * then separate multiply and add, whose output sums then wait on additions alone.
+     * The automatic choice: the first row whose processor test passes gives the builds to try,
+     * fastest first; those this processor or operating system cannot run are left out. The
+     * 16-lane builds are in no row: measured no faster than the 8-lane ones at the small shapes
+     * (AMD family 26), they load by name only.
      */
-    static final Comparator<Variant> SEPARATE_FIRST = Comparator.comparingInt(Variant::lanes)
-            .reversed().thenComparing(Variant::fused);
+    static final List<Order> ORDERS = List.of(
+            // Every AArch64 processor runs both builds; the separate one alone gives the outputs
+            // of sse and of the Java engine, whatever loads.
+            new Order(f -> f.arch.equals("aarch64"), Variant.NEON),
+            // Additions take half the time of a fused multiply-add: with separate multiply and
+            // add the output sums, chains of dependent steps, finish sooner.
+            new Order(Features::fastAddition, Variant.AVX, Variant.AVXFMA, Variant.SSE,
+                    Variant.SSEFMA),
+            // In general: more lanes, then fused multiply-add.
+            new Order(f -> f.arch.equals("x86_64"), Variant.AVXFMA, Variant.AVX, Variant.SSEFMA,
+                    Variant.SSE));
 
-    /** Loaded by PlainBPNSSE's static initializer. */
+    /** One row of {@link #ORDERS}. */
+    static final class Order {
+        final Predicate<Features> processor;
+        final List<Variant> builds;
+
+        Order(Predicate<Features> processor, Variant... builds) {
+            this.processor = processor;
+            this.builds = List.of(builds);
+        }
+    }
+
+    /**
+     * The build, loaded once: by PlainBPNSSE's static initializer, or by the first question, which
+     * initialises PlainBPNSSE. The loader asks the loaded file which build it is through
+     * {@link NetworkNatives}, which has no initializer, so that no class initialization runs
+     * inside itself.
+     */
     static final NativeLoader.Once<Loaded> BPNET = new NativeLoader.Once<>("bpnet",
             PlainBPNSSE.class, NativeLibrary::choose);
+    /** The engine of the networks, chosen once, at the first question; guarded by the class. */
+    private static Loaded engine;
 
     /** An engine: the build loaded, or java, or null for none; and Variant.loadInfo()'s text. */
     static final class Loaded {
@@ -63,7 +88,7 @@ final class NativeLibrary {
      * none.
      */
     static Variant engine() {
-        Loaded l = Chosen.ENGINE;
+        Loaded l = chosenEngine();
         if (l.variant == null) {
             throw new UnsatisfiedLinkError(BPNET.failure().getMessage());
         }
@@ -72,12 +97,14 @@ final class NativeLibrary {
 
     /** loadInfo(): how the engine was chosen, then the properties that steered it. */
     static String info() {
-        return Chosen.ENGINE.info + propertiesInEffect();
+        return chosenEngine().info + propertiesInEffect();
     }
 
-    /** The engine of the networks, chosen once, at the first question. */
-    private static final class Chosen {
-        static final Loaded ENGINE = chooseEngine();
+    private static synchronized Loaded chosenEngine() {
+        if (engine == null) {
+            engine = chooseEngine();
+        }
+        return engine;
     }
 
     /** The properties that choose the engine and the build, read and checked together. */
@@ -210,7 +237,7 @@ final class NativeLibrary {
     /** The build just loaded, asked through PlainBPNSSE: the one its file's name says. */
     private static Loaded confirm(Candidate c, Features f, Variant named, String why,
             Attempts attempts) {
-        Variant actual = Variant.ofCode(PlainBPNSSE.getInfo());
+        Variant actual = Variant.ofCode(NetworkNatives.variantCode());
         if (named != null && named.isNative() && actual != named) {
             throw new IllegalStateException("it is the " + actual + " build, while -D"
                     + VARIANT_PROPERTY + "=" + named + " names another: name one of them, or "
@@ -235,9 +262,9 @@ final class NativeLibrary {
      */
     static List<Variant> candidates(Features f, Variant named) {
         if (named == null) {
-            return Arrays.stream(Variant.values()).filter(v -> v.isNative() && f.automatic(v))
-                    .sorted(f.fastAddition() ? SEPARATE_FIRST : FASTEST_FIRST)
-                    .collect(Collectors.toList());
+            return ORDERS.stream().filter(o -> o.processor.test(f)).findFirst()
+                    .map(o -> o.builds.stream().filter(f::runs).collect(Collectors.toList()))
+                    .orElse(List.of());
         } else if (!named.isNative()) {
             throw new UnsatisfiedLinkError("no bpnet build is loaded: -D" + VARIANT_PROPERTY
                     + "=" + named + " chooses the Java engine; the natives load only from a file "
@@ -260,6 +287,7 @@ final class NativeLibrary {
         final String arch;
         final Boolean probeAVX;
         final Boolean probeFMA3;
+        final Boolean probeAVX512;
         /** Why cpuprobe could not be loaded, a line and its indented attempts; null when it was. */
         final String probeProblem;
         final Integer jvmUseAVX;
@@ -272,21 +300,30 @@ final class NativeLibrary {
             this(probeAVX, probeFMA3, probeProblem, jvmUseAVX, jvmUseFMA, null);
         }
 
+        /** A probe that answers as it does for a processor without AVX-512F. */
         Features(Boolean probeAVX, Boolean probeFMA3, String probeProblem, Integer jvmUseAVX,
                 Boolean jvmUseFMA, Processor processor) {
-            this("x86_64", probeAVX, probeFMA3, probeProblem, jvmUseAVX, jvmUseFMA, processor);
+            this(probeAVX, probeFMA3, probeAVX == null ? null : false, probeProblem, jvmUseAVX,
+                    jvmUseFMA, processor);
+        }
+
+        Features(Boolean probeAVX, Boolean probeFMA3, Boolean probeAVX512, String probeProblem,
+                Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
+            this("x86_64", probeAVX, probeFMA3, probeAVX512, probeProblem, jvmUseAVX, jvmUseFMA,
+                    processor);
         }
 
         /** A processor other than x86-64, which is asked nothing. */
         Features(String arch) {
-            this(arch, null, null, null, null, null, null);
+            this(arch, null, null, null, null, null, null, null);
         }
 
-        private Features(String arch, Boolean probeAVX, Boolean probeFMA3, String probeProblem,
-                Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
+        private Features(String arch, Boolean probeAVX, Boolean probeFMA3, Boolean probeAVX512,
+                String probeProblem, Integer jvmUseAVX, Boolean jvmUseFMA, Processor processor) {
             this.arch = arch;
             this.probeAVX = probeAVX;
             this.probeFMA3 = probeFMA3;
+            this.probeAVX512 = probeAVX512;
             this.probeProblem = probeProblem;
             this.jvmUseAVX = jvmUseAVX;
             this.jvmUseFMA = jvmUseFMA;
@@ -299,10 +336,12 @@ final class NativeLibrary {
             }
             Boolean avx = null;
             Boolean fma = null;
+            Boolean avx512 = null;
             String problem = null;
             try {
                 avx = CPUInfo._hasAVX();
                 fma = CPUInfo._hasFMA3();
+                avx512 = CPUInfo._hasAVX512();
             } catch (LinkageError e) {
                 Throwable cause = NativeLoader.CPUPROBE.failure();
                 problem = "cpuprobe not loaded: " + String.valueOf((cause != null ? cause : e)
@@ -317,7 +356,7 @@ final class NativeLibrary {
             } catch (RuntimeException | LinkageError e) {
                 // Not HotSpot, or no jdk.management module: the probe decides alone.
             }
-            return new Features(avx, fma, problem, useAVX, useFMA, Processor.detect());
+            return new Features(avx, fma, avx512, problem, useAVX, useFMA, Processor.detect());
         }
 
         /**
@@ -337,6 +376,12 @@ final class NativeLibrary {
                     && (jvmUseAVX == null || jvmUseAVX > 0);
         }
 
+        /** AVX-512 Foundation, where the JVM uses it too (UseAVX=3). */
+        boolean avx512() {
+            return avx() && (probeAVX512 != null || jvmUseAVX != null)
+                    && !Boolean.FALSE.equals(probeAVX512) && (jvmUseAVX == null || jvmUseAVX >= 3);
+        }
+
         boolean fma3() {
             return avx() && (probeFMA3 != null || jvmUseFMA != null)
                     && !Boolean.FALSE.equals(probeFMA3) && !Boolean.FALSE.equals(jvmUseFMA);
@@ -351,10 +396,11 @@ final class NativeLibrary {
                 return "AArch64, the separate multiply-add build, whose outputs are those of sse "
                         + "and of the Java engine (neonfma by name only)";
             }
-            String verdict = fma3() ? "AVX and FMA3 usable" : avx() ? "AVX usable, FMA3 not"
-                    : "AVX not usable";
+            String verdict = (fma3() ? "AVX and FMA3 usable" : avx() ? "AVX usable, FMA3 not"
+                    : "AVX not usable") + (avx512() ? ", AVX-512F usable" : "");
             String probe = probeAVX == null ? "cpuprobe not loaded" : "cpuprobe AVX "
-                    + (probeAVX ? "yes" : "no") + " FMA3 " + (probeFMA3 ? "yes" : "no");
+                    + (probeAVX ? "yes" : "no") + " FMA3 " + (probeFMA3 ? "yes" : "no")
+                    + " AVX-512F " + (Boolean.TRUE.equals(probeAVX512) ? "yes" : "no");
             String jvm = jvmUseAVX == null ? "JVM flags unknown"
                     : "JVM UseAVX=" + jvmUseAVX + " UseFMA=" + jvmUseFMA;
             String order = fastAddition() && fma3() ? "; separate multiply-add first: " + processor
@@ -364,15 +410,7 @@ final class NativeLibrary {
 
         boolean runs(Variant v) {
             return arch.equals(v.arch()) && (!v.needsAVX() || avx())
-                    && (!v.needsFMA3() || fma3());
-        }
-
-        /**
-         * Whether the automatic choice may take the build: on AArch64 the separate one alone, so
-         * that the outputs there are those of sse and the Java engine, whatever loads.
-         */
-        boolean automatic(Variant v) {
-            return runs(v) && (arch.equals("x86_64") || !v.fused());
+                    && (!v.needsFMA3() || fma3()) && (!v.needsAVX512() || avx512());
         }
 
         /** The build every processor of this kind runs. */
@@ -385,7 +423,8 @@ final class NativeLibrary {
                 return "it is built for " + v.arch() + " processors, and this JVM runs on "
                         + arch;
             }
-            return "it needs " + (v.needsFMA3() ? "AVX and FMA3" : "AVX") + ", which this "
+            String needs = v.needsAVX512() ? "AVX-512F" : "AVX";
+            return "it needs " + (v.needsFMA3() ? needs + " and FMA3" : needs) + ", which this "
                     + "processor or operating system does not offer (" + summary() + ")";
         }
     }

@@ -1,15 +1,13 @@
 package zelk.neuralnet;
 
 import java.io.IOException;
-import java.lang.invoke.MethodHandles;
-import java.lang.invoke.VarHandle;
 import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
 import java.nio.FloatBuffer;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.ConcurrentModificationException;
 import java.util.Objects;
-import java.util.concurrent.locks.LockSupport;
 
 /**
  * A network with one hidden layer, evaluated in single precision by a native build of the engine,
@@ -117,6 +115,8 @@ public final class Network implements AutoCloseable {
     /** The engine's record. */
     private final Engine record;
     private final Cleaner.Cleanable release;
+    /** This network's passage through the gate of its weights. */
+    private final WeightsGate.User user;
 
     /** The inputs, and how the next evaluation gives them to the record. */
     private final InputState inputState;
@@ -216,8 +216,9 @@ public final class Network implements AutoCloseable {
         // them. Shared: a record of its own on the shared blocks.
         blocks = shared == null ? new WeightBlocks(nInput, nHidden, nOutput, wih, who)
                 : shared.blocks();
-        record = shared == null ? blocks.first : blocks.join(this);
+        record = shared == null ? blocks.first : blocks.join();
         release = blocks.releaseWhenUnreachable(this, record);
+        user = blocks.gate.newUser(shared != null);
         try {
             Engine.Buffers buffers = record.buffers();
             out = buffers.output.asReadOnlyBuffer();
@@ -525,7 +526,7 @@ public final class Network implements AutoCloseable {
             }
             inputState.afterEval(t, n);
         } finally {
-            exit(); // uses `this` after the engine's call: no cleaner can run during it
+            exit(); // keeps `this` reachable after the engine's call
         }
     }
 
@@ -609,45 +610,18 @@ public final class Network implements AutoCloseable {
      * @return true once closing has begun
      */
     public boolean isClosed() {
-        return closed;
+        return user.isClosed();
     }
 
     /** For example "Network[3-4-2, avxfma, open, own weights]". */
     @Override
     public String toString() {
         return "Network[" + blocks.shape() + ", " + Variant.loaded() + ", "
-                + (closed ? "closed" : "open") + ", "
+                + (isClosed() ? "closed" : "open") + ", "
                 + (shared == null ? "own weights" : "shared weights") + "]";
     }
 
-    // ---- The guard: one thread at a time, imports into shared weights, closing --------------
-    //
-    // `state` is IDLE; BUSY while one thread evaluates the network or imports its own weights
-    // (taken by one compare-and-set, given back by a plain release store); CLOSED once close()
-    // holds it, and then the record is released. An import into shared weights raises their
-    // `importing` flag, waits until no sharing network is BUSY, imports and lowers the flag. An
-    // evaluation reads the flag after it took its network: if raised, it gives the network back
-    // and waits for the import to end. One of the two always sees the other (a compare-and-set
-    // then a volatile read, against a volatile write then volatile reads), so that no evaluation
-    // overlaps an import; and the next import waits until the evaluations that gave way to the
-    // last one have started again, so that imports in a row never hold them back for good.
-
-    private static final VarHandle STATE;
-    private static final int IDLE = 0;
-    private static final int BUSY = 1;
-    private static final int CLOSED = 2;
-
-    static {
-        try {
-            STATE = MethodHandles.lookup().findVarHandle(Network.class, "state", int.class);
-        } catch (ReflectiveOperationException e) {
-            throw new ExceptionInInitializerError(e);
-        }
-    }
-
-    private int state;
-    /** Set first by close(), so that calls fail while close() waits for a running evaluation. */
-    private volatile boolean closed;
+    // ---- Through the gate of the weights: one thread at a time, imports, closing ------------
 
     /**
      * Releases the native network, and its weights unless they are shared. Any thread may call
@@ -656,85 +630,23 @@ public final class Network implements AutoCloseable {
      */
     @Override
     public void close() {
-        closed = true;
-        for (int tries = 0; !STATE.compareAndSet(this, IDLE, CLOSED); tries++) {
-            if ((int) STATE.getVolatile(this) == CLOSED) {
-                return; // another thread closed it
-            }
-            pause(tries);
+        if (user.close()) {
+            release.clean();
         }
-        release.clean();
     }
 
     private void ensureOpen() {
-        if (closed) {
-            throw closedException();
-        }
+        user.ensureOpen();
     }
 
-    /**
-     * Takes the network for this thread: on the normal path one compare-and-set and one volatile
-     * read. Waits while an import into its shared weights runs.
-     */
     private void enter() {
-        if (closed || !STATE.compareAndSet(this, IDLE, BUSY)) {
-            throw busyOrClosed();
-        }
-        if (blocks.importing) {
-            giveWayToImport();
-        }
-    }
-
-    private void giveWayToImport() {
-        blocks.givenWay.incrementAndGet();
-        try {
-            do {
-                exit();
-                for (int tries = 0; blocks.importing; tries++) {
-                    pause(tries);
-                }
-                if (closed || !STATE.compareAndSet(this, IDLE, BUSY)) {
-                    throw busyOrClosed();
-                }
-            } while (blocks.importing);
-        } finally {
-            blocks.givenWay.decrementAndGet();
-        }
+        user.enter();
     }
 
     private void exit() {
-        STATE.setRelease(this, IDLE);
-    }
-
-    /** Waits until no evaluation runs on this network: for an import into its weights. */
-    void awaitNoEvaluation() {
-        for (int tries = 0; (int) STATE.getVolatile(this) == BUSY; tries++) {
-            pause(tries);
-        }
-    }
-
-    /**
-     * One turn of a loop that waits for another thread: evaluations and imports take
-     * microseconds to milliseconds, so spin first, then sleep in short steps.
-     */
-    static void pause(int tries) {
-        if (tries < 100) {
-            Thread.onSpinWait();
-        } else {
-            LockSupport.parkNanos(20_000);
-        }
-    }
-
-    private RuntimeException busyOrClosed() {
-        if (closed || (int) STATE.getVolatile(this) == CLOSED) {
-            return closedException();
-        }
-        return new ConcurrentModificationException("network is in use by another thread "
-                + "(evaluating, or importing its weights): use a network from one thread at a "
-                + "time");
-    }
-
-    private static IllegalStateException closedException() {
-        return new IllegalStateException("network is closed");
+        user.exit();
+        // Keeps this network reachable until after the engine's call, so that its cleaner, which
+        // frees the record, cannot run during it.
+        Reference.reachabilityFence(this);
     }
 }

@@ -3,17 +3,19 @@ package zelk.neuralnet;
 import java.nio.ByteBuffer;
 
 /**
- * The natives only {@link Network} calls, through {@link NativeEngine}: they trust their caller
- * and check nothing, since Network has checked the handle, the count, every index and every value
- * before it calls them. Not for other callers: a wrong argument crashes the JVM.
+ * The natives only this package calls: {@link Network}'s, through {@link NativeEngine}, which
+ * trust their caller and check nothing, since Network has checked the handle, the count, every
+ * index and every value before it calls them (not for other callers: a wrong argument crashes the
+ * JVM); and the loader's question which build it loaded. No static initializer, on purpose: the
+ * loader asks while the class whose first use started the load may still be initialising, and
+ * asking here initialises nothing that loads.
  */
 final class NetworkNatives {
-    static {
-        PlainBPNSSE.getInfo(); // the natives come with the build that class loads
-    }
-
     private NetworkNatives() {
     }
+
+    /** The build's variant code, as {@link PlainBPNSSE#getInfo()}; for the loader's check. */
+    static native int variantCode();
 
     /**
      * Makes the network's evaluations leave the vector they evaluated in both input buffers,

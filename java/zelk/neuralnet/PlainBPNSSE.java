@@ -31,7 +31,7 @@ import java.nio.Buffer;
  */
 public final class PlainBPNSSE {
     static {
-        NativeLibrary.BPNET.load();
+        NativeLibrary.BPNET.require();
     }
 
     private PlainBPNSSE() {

@@ -17,7 +17,7 @@ package zelk.neuralnet;
  */
 public final class Series {
     static {
-        PlainBPNSSE.getInfo(); // the natives come with the build that class loads
+        NativeLibrary.BPNET.require(); // the natives come with the build
     }
 
     private Series() {

@@ -5,7 +5,7 @@ import java.util.Locale;
 import java.util.stream.Collectors;
 
 /**
- * The native builds of the bpnet engine, four for x86-64 and two for AArch64 (ARM64) Linux, and
+ * The native builds of the bpnet engine, six for x86-64 and two for AArch64 (ARM64) Linux, and
  * the engine in plain Java. A JVM loads at most one build, when {@link PlainBPNSSE} is first used;
  * {@link #loaded()} tells which engine the networks use.
  *
@@ -16,6 +16,8 @@ import java.util.stream.Collectors;
  * <tr><td>avx</td><td>26</td><td>8</td><td>separate</td><td>AVX</td></tr>
  * <tr><td>ssefma</td><td>29</td><td>4</td><td>fused</td><td>AVX and FMA3</td></tr>
  * <tr><td>avxfma</td><td>30</td><td>8</td><td>fused</td><td>AVX and FMA3</td></tr>
+ * <tr><td>avx512</td><td>27</td><td>16</td><td>separate</td><td>AVX-512F</td></tr>
+ * <tr><td>avx512fma</td><td>31</td><td>16</td><td>fused</td><td>AVX-512F and FMA3</td></tr>
  * <tr><td>neon</td><td>57</td><td>4</td><td>separate</td><td>any AArch64 processor</td></tr>
  * <tr><td>neonfma</td><td>61</td><td>4</td><td>fused</td><td>any AArch64 processor</td></tr>
  * <tr><td>java</td><td>0</td><td>4 (in rounding; plain Java)</td><td>separate</td><td>any JVM</td></tr>
@@ -45,7 +47,11 @@ import java.util.stream.Collectors;
  * separate multiply and add (the Windows builds sum them so in {@code avxfma} too). AVX and FMA3
  * count as usable when both the processor ({@link zelk.util.CPUInfo}) and the JVM's own flags
  * {@code UseAVX} and {@code UseFMA} say so: a JVM run with {@code -XX:UseAVX=0} gets
- * {@code sse}. On AArch64, where every processor has NEON and fused multiply-add, the automatic
+ * {@code sse}. The 16-lane builds {@code avx512} and {@code avx512fma}, which give the outputs of
+ * {@code avx} and {@code avxfma} bit for bit, load by name only (measured no faster than the
+ * 8-lane builds at small shapes on AMD family 26; not measured elsewhere); they run where the
+ * processor and the operating system offer AVX-512F and the JVM's {@code UseAVX} is 3. On
+ * AArch64, where every processor has NEON and fused multiply-add, the automatic
  * choice is {@code neon} alone, whose outputs are those of {@code sse} and of the Java engine bit
  * for bit, so that a network gives the same outputs on every machine; {@code neonfma}, which
  * gives those of {@code ssefma} on Linux, only by name. A build runs only on the processor it is
@@ -72,6 +78,16 @@ public enum Variant {
     SSEFMA(29, 4, true),
     /** 8 lanes, fused multiply-add; needs AVX and FMA3. */
     AVXFMA(30, 8, true),
+    /**
+     * 16 lanes, separate multiply and add; needs AVX-512F. The outputs of {@link #AVX}, bit for
+     * bit.
+     */
+    AVX512(27, 16, false),
+    /**
+     * 16 lanes, fused multiply-add; needs AVX-512F and FMA3. The outputs of {@link #AVXFMA}, bit
+     * for bit.
+     */
+    AVX512FMA(31, 16, true),
     /** AArch64: 4 lanes, separate multiply and add; the outputs of {@link #SSE}, bit for bit. */
     NEON(57, 4, false, "aarch64"),
     /** AArch64: 4 lanes, fused multiply-add; the outputs of the Linux {@link #SSEFMA}. */
@@ -98,7 +114,8 @@ public enum Variant {
     /**
      * The variant code of the build.
      *
-     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 29, 30, 57 or 61;
+     * @return what the build's {@link PlainBPNSSE#getInfo()} returns: 25, 26, 27, 29, 30, 31, 57
+     *     or 61;
      *     0 for {@link #JAVA}, which has no build
      */
     public int code() {
@@ -148,7 +165,7 @@ public enum Variant {
     /**
      * Floats per vector.
      *
-     * @return 4 or 8; 4 for {@link #JAVA}, whose rounding is that of a 4-lane build
+     * @return 4, 8 or 16; 4 for {@link #JAVA}, whose rounding is that of a 4-lane build
      */
     public int lanes() {
         return lanes;
@@ -158,7 +175,7 @@ public enum Variant {
      * Bytes per vector: the start address of both input buffers of a network must be a multiple
      * of it.
      *
-     * @return 16 or 32
+     * @return 16, 32 or 64
      */
     public int vectorBytes() {
         return 4 * lanes;
@@ -167,7 +184,7 @@ public enum Variant {
     /**
      * Whether the build uses fused multiply-adds.
      *
-     * @return true for ssefma, avxfma and neonfma
+     * @return true for ssefma, avxfma, avx512fma and neonfma
      */
     public boolean fused() {
         return fused;
@@ -180,6 +197,15 @@ public enum Variant {
      */
     public boolean needsAVX() {
         return "x86_64".equals(arch) && this != SSE;
+    }
+
+    /**
+     * Whether the processor and the operating system must offer AVX-512 Foundation (besides AVX).
+     *
+     * @return true for the 16-lane builds
+     */
+    public boolean needsAVX512() {
+        return "x86_64".equals(arch) && lanes == 16;
     }
 
     /**

@@ -3,11 +3,7 @@ package zelk.neuralnet;
 import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.nio.file.Path;
-import java.util.Collections;
 import java.util.Objects;
-import java.util.Set;
-import java.util.WeakHashMap;
-import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * A pair of weight blocks and the engine's records that use it; the one owner of weight blocks,
@@ -41,15 +37,8 @@ final class WeightBlocks {
     private Engine importer;
     private int records;
     private boolean released;
-    /**
-     * The networks an import waits for. Weakly: a network that is dropped without being closed
-     * must stay collectable, so that its native memory is released.
-     */
-    private final Set<Network> networks = Collections.newSetFromMap(new WeakHashMap<>());
-    /** Raised while an import runs: the networks on the pair wait before they evaluate. */
-    volatile boolean importing;
-    /** Evaluations that gave way to an import and have not started again since. */
-    final AtomicInteger givenWay = new AtomicInteger();
+    /** Who evaluates, imports and closes when. */
+    final WeightsGate gate = new WeightsGate();
 
     /**
      * New blocks holding these weights (all zero when both are null), with the record that
@@ -181,14 +170,13 @@ final class WeightBlocks {
     }
 
     /** A new record on the pair, for a network that joins shared weights. */
-    synchronized Engine join(Network net) {
+    synchronized Engine join() {
         if (importerLeft()) {
             throw new IllegalStateException("the shared weights are closed: no new network "
                     + "can use them");
         }
         Engine h = first.join();
         records++;
-        networks.add(net);
         return h;
     }
 
@@ -205,10 +193,9 @@ final class WeightBlocks {
     }
 
     /**
-     * Imports weights through the importing record: after the evaluations that gave way to the
-     * last import have started again, it raises the flag that holds new evaluations back, waits
-     * for those in progress on the networks of the pair, and imports (see Network's guard). A
-     * network with its own weights holds itself for the import, and is not in the set.
+     * Imports weights through the importing record, while the gate holds every evaluation on
+     * the pair back; one import at a time (this monitor). A network with its own weights holds
+     * its own passage through the gate for the import.
      */
     synchronized void load(double[] wih, double[] who) {
         if (importerLeft()) {
@@ -217,20 +204,11 @@ final class WeightBlocks {
         checkLengths(wih, who);
         float[] wihNow = narrowInputToHidden(wih);
         float[] whoNow = narrowHiddenToOutput(who);
-        for (int tries = 0; givenWay.get() > 0; tries++) {
-            Network.pause(tries);
-        }
-        importing = true;
-        try {
-            for (Network net : networks) {
-                net.awaitNoEvaluation();
-            }
+        gate.whileImporting(() -> {
             importer.importWeights(wih, who, wihNow, whoNow);
             wihValues = wihNow;
             whoValues = whoNow;
-        } finally {
-            importing = false;
-        }
+        });
     }
 
     synchronized int users() {

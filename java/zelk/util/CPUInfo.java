@@ -12,7 +12,7 @@ import java.nio.Buffer;
  */
 public final class CPUInfo {
     static {
-        zelk.loader.NativeLoader.CPUPROBE.load();
+        zelk.loader.NativeLoader.CPUPROBE.require();
     }
 
     private CPUInfo() {
@@ -45,6 +45,15 @@ public final class CPUInfo {
      * @return true only when {@link #_hasAVX()} is true and the processor has FMA3
      */
     public static native boolean _hasFMA3();
+
+    /**
+     * Whether AVX-512 Foundation is usable.
+     *
+     * @return true only when {@link #_hasAVX()} is true, the processor has AVX-512F (CPUID leaf 7,
+     *     EBX bit 16) and the operating system saves the mask registers and all of the ZMM
+     *     registers (XCR0 bits 5, 6 and 7)
+     */
+    public static native boolean _hasAVX512();
 
     /**
      * The native address of a direct buffer. Position and limit play no part.

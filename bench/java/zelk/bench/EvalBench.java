@@ -90,8 +90,8 @@ public final class EvalBench {
         }
 
         private static ByteBuffer alignedBuffer(int floats) {
-            int bytes = (floats * 4 + 31) / 32 * 32;
-            return ByteBuffer.allocateDirect(bytes + 32).alignedSlice(32).order(ByteOrder.nativeOrder());
+            int bytes = (floats * 4 + 63) / 64 * 64;
+            return ByteBuffer.allocateDirect(bytes + 64).alignedSlice(64).order(ByteOrder.nativeOrder());
         }
 
         /** One call: the whole vector into the buffer that is current for it, then eval. */

@@ -43,7 +43,7 @@ import zelk.util.CPUInfo;
 
 class NativeLoaderTest {
     static final String[] LIBRARIES = {"bpnet_sse", "bpnet_avx", "bpnet_ssefma", "bpnet_avxfma",
-        "cpuprobe"};
+        "bpnet_avx512", "bpnet_avx512fma", "cpuprobe"};
 
     @ParameterizedTest(name = "{0} / {1}")
     @CsvSource({
@@ -335,7 +335,7 @@ class NativeLoaderTest {
 
     static final class FailingOwner {
         static {
-            FAILING.load();
+            FAILING.require();
         }
 
         static void use() {
@@ -351,6 +351,58 @@ class NativeLoaderTest {
         assertThrows(NoClassDefFoundError.class, FailingOwner::use);
         assertSame(first, FAILING.failure());
         assertEquals(List.of("load"), LOADS);
+    }
+
+    /**
+     * A library whose loader checks it by calling into the owner, as the real loaders do: one
+     * thread asks the Once first and, while its loader runs, others use the owner first. One
+     * load, one outcome for all, and no deadlock between the owner's initialization and the Once.
+     */
+    static final java.util.concurrent.atomic.AtomicInteger CHECKED_LOADS =
+            new java.util.concurrent.atomic.AtomicInteger();
+    static final java.util.concurrent.CountDownLatch CHECKED_LOADING =
+            new java.util.concurrent.CountDownLatch(1);
+    static final NativeLoader.Once<String> CHECKED = new NativeLoader.Once<>("checked",
+            CheckedOwner.class, () -> {
+                CHECKED_LOADS.incrementAndGet();
+                CHECKED_LOADING.countDown();
+                try {
+                    Thread.sleep(200); // the owner's first users arrive meanwhile
+                } catch (InterruptedException e) {
+                    throw new IllegalStateException(e);
+                }
+                return "answers " + CheckedOwner.answer();
+            });
+
+    static final class CheckedOwner {
+        static {
+            CHECKED.require();
+        }
+
+        static int answer() {
+            return 42;
+        }
+    }
+
+    @Test
+    void onceServesEveryThreadWhenItsLoaderCallsTheOwner() throws Exception {
+        java.util.concurrent.ExecutorService pool =
+                java.util.concurrent.Executors.newFixedThreadPool(4);
+        try {
+            List<java.util.concurrent.Future<String>> answers = new ArrayList<>();
+            answers.add(pool.submit(CHECKED::value));
+            assertTrue(CHECKED_LOADING.await(20, java.util.concurrent.TimeUnit.SECONDS));
+            for (int i = 0; i < 3; i++) {
+                answers.add(pool.submit(() -> "answers " + CheckedOwner.answer()));
+            }
+            for (java.util.concurrent.Future<String> a : answers) {
+                assertEquals("answers 42", a.get(20, java.util.concurrent.TimeUnit.SECONDS));
+            }
+            assertEquals(1, CHECKED_LOADS.get());
+            assertNull(CHECKED.failure());
+        } finally {
+            pool.shutdownNow();
+        }
     }
 
     /** Windows loads on a thread of its own: attaching a bpnet DLL changes the thread's FP mode. */

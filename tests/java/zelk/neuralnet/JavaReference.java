@@ -5,14 +5,19 @@ import java.util.Arrays;
 /**
  * The engine's evaluation written plainly in Java, one float operation at a time: Java float
  * arithmetic rounds every operation, and Math.fma rounds once, so the bits are those a build with
- * the same rounding must produce.
+ * the same rounding must produce. It follows the order of operations that docs/bits.md writes
+ * down, as the engine and JavaEngine do: keep all of them in step.
  */
 final class JavaReference {
+    /** The lanes whose vector order the hidden sums follow: 8 in the 16-lane builds. */
     final int lanes;
     final boolean fusedVectors;
     final boolean fusedScalars;
     final int nInput, nHidden, nOutput;
-    final float[] x = new float[1501], y = new float[1501], k = new float[1501], d = new float[1501];
+    static final int SEGMENTS = EngineConstants.TABLE_POINTS - 1;
+    static final float HALF = EngineConstants.TABLE_HALF_RANGE, SCALE = EngineConstants.TABLE_SCALE;
+    final float[] x = new float[SEGMENTS + 1], y = new float[SEGMENTS + 1];
+    final float[] k = new float[SEGMENTS + 1], d = new float[SEGMENTS + 1];
     float[] wih, who;
     final float[] hidden, old;
     int iter;
@@ -20,7 +25,7 @@ final class JavaReference {
 
     /** The rounding of this build on Linux. */
     JavaReference(Variant variant, int nInput, int nHidden, int nOutput) {
-        this.lanes = variant.lanes();
+        this.lanes = Math.min(variant.lanes(), 8);
         this.fusedVectors = variant.fused();
         this.fusedScalars = fusedVectors;
         this.nInput = nInput;
@@ -28,12 +33,13 @@ final class JavaReference {
         this.nOutput = nOutput;
         hidden = new float[nHidden];
         old = new float[nInput + 1];
-        for (int i = 0; i <= 1500; i++) {
-            x[i] = fusedScalars ? Math.fma((float) i, 0.02f, -15f) : (float) i * 0.02f - 15f;
+        float width = 2 * HALF / SEGMENTS; // 0.02f
+        for (int i = 0; i <= SEGMENTS; i++) {
+            x[i] = fusedScalars ? Math.fma((float) i, width, -HALF) : (float) i * width - HALF;
             y[i] = (float) (1.0 / (1.0 + Math.exp(-(double) x[i])));
         }
-        for (int j = 0; j < 1500; j++) {
-            k[j] = (y[j + 1] - y[j]) * 50f;
+        for (int j = 0; j < SEGMENTS; j++) {
+            k[j] = (y[j + 1] - y[j]) * SCALE;
             d[j] = fusedScalars ? Math.fma(-x[j], k[j], y[j]) : y[j] - x[j] * k[j];
         }
     }
@@ -43,11 +49,11 @@ final class JavaReference {
     }
 
     float sigmoid(float v) {
-        float t = (v + 15f) * 50f;
+        float t = (v + HALF) * SCALE;
         if (!(t >= 1f)) {
             return 0f;
         }
-        if (t >= 1500f) {
+        if (t >= SEGMENTS) {
             return 1f;
         }
         int ind = (int) t;
@@ -67,8 +73,8 @@ final class JavaReference {
     }
 
     float[] eval(float[] input) {
-        int c = iter++;
-        if (c > 500 || weightsChanged) {
+        int c = iter++; // evaluations since the last rebuild
+        if (c + 1 >= EngineConstants.RESET_PERIOD || weightsChanged) {
             Arrays.fill(old, 0f);
             Arrays.fill(hidden, 0f);
             iter = 0;

@@ -160,6 +160,44 @@ class NativeLibraryTest {
                 new Features(true, true, null, 2, true, linux), Variant.AVXFMA));
     }
 
+    /**
+     * The 16-lane builds run where the probe finds AVX-512F usable and the JVM's UseAVX is 3 (the
+     * JVM's own AVX-512 switch); by name only: the automatic choice never takes them.
+     */
+    @ParameterizedTest(name = "probe AVX-512F {0}, JVM UseAVX {1}: avx512 {2}, avx512fma {3}")
+    @CsvSource({
+        "true,  3, true,  true",
+        // the JVM keeps to 256-bit vectors (-XX:UseAVX=2), or to none
+        "true,  2, false, false",
+        "true,  0, false, false",
+        // the probe sees no AVX-512F, or no OS support for its state
+        "false, 3, false, false",
+        // one opinion only
+        "-,     3, true,  true",
+        "true,  -, true,  true",
+        "-,     -, false, false",
+    })
+    void sixteenLaneBuildsByNameOnly(String probe, String useAVX, boolean avx512,
+            boolean avx512fma) {
+        Integer flag = useAVX.equals("-") ? null : Integer.valueOf(useAVX);
+        Features f = new Features(probe.equals("-") ? null : true, probe.equals("-") ? null : true,
+                bool(probe), probe.equals("-") ? "not bundled" : null, flag,
+                flag == null ? null : flag > 0, new NativeLibrary.Processor("AuthenticAMD", 26));
+        assertAll(
+                () -> assertEquals(avx512, f.runs(Variant.AVX512), "avx512 runs"),
+                () -> assertEquals(avx512fma, f.runs(Variant.AVX512FMA), "avx512fma runs"),
+                () -> assertTrue(NativeLibrary.candidates(f, null).stream()
+                        .noneMatch(Variant::needsAVX512), "automatic choice"));
+        if (avx512) {
+            assertEquals(List.of(Variant.AVX512), NativeLibrary.candidates(f, Variant.AVX512));
+        } else {
+            String refusal = assertThrows(UnsatisfiedLinkError.class,
+                    () -> NativeLibrary.candidates(f, Variant.AVX512FMA)).getMessage();
+            assertTrue(refusal.startsWith("refusing to load bpnet avx512fma: it needs AVX-512F "
+                    + "and FMA3, which this processor or operating system does not offer"), refusal);
+        }
+    }
+
     @Test
     void namedVariantIsTheOnlyCandidateAndRefusedUnlessRunnable() {
         Features none = new Features(false, false, null, 0, false);
@@ -173,7 +211,7 @@ class NativeLibraryTest {
         String avx = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLibrary.candidates(none, Variant.AVX)).getMessage();
         assertTrue(avx.startsWith("refusing to load bpnet avx: it needs AVX,")
-                && avx.contains("cpuprobe AVX no FMA3 no, JVM UseAVX=0"), avx);
+                && avx.contains("cpuprobe AVX no FMA3 no AVX-512F no, JVM UseAVX=0"), avx);
         String fma = assertThrows(UnsatisfiedLinkError.class,
                 () -> NativeLibrary.candidates(avxOnly, Variant.SSEFMA)).getMessage();
         assertTrue(fma.startsWith("refusing to load bpnet ssefma: it needs AVX and FMA3"), fma);
@@ -432,7 +470,7 @@ class NativeLibraryTest {
             String unknown = children.get(2).finish();
             assertTrue(unknown.startsWith("exit 2\n") && unknown.contains("\njava.lang."
                     + "UnsatisfiedLinkError: cannot load bpnet: -Dzelk.bpnet.library=" + FAKE
-                    + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30, 57, 61)\n"),
+                    + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30, 27, 31, 57, 61)\n"),
                     unknown);
         } finally {
             deleteTree(tmp);
@@ -460,7 +498,7 @@ class NativeLibraryTest {
         "-Dzelk.bpnet.library=<fifo>   | -Dzelk.bpnet.library=<fifo>: not a regular file",
         "-Dzelk.bpnet.library=<libdir>/libcpuprobe.so | -Dzelk.bpnet.library=<libdir>/"
             + "libcpuprobe.so: "
-            + "it is not a bpnet library (it lacks 'int zelk.neuralnet.PlainBPNSSE.getInfo()')",
+            + "it is not a bpnet library (it lacks 'int zelk.neuralnet.NetworkNatives.variantCode()')",
         "-XX:UseAVX=0 -Dzelk.bpnet.library=<libdir>/libbpnet_avxfma.so | -Dzelk.bpnet.library="
             + "<libdir>/libbpnet_avxfma.so: it is the avxfma build, it needs AVX and FMA3, which "
             + "this processor or operating system does not offer (AVX not usable (",

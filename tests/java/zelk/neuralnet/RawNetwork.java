@@ -6,7 +6,7 @@ import java.util.Random;
 
 /** One network on the raw natives, driven as the calling contract asks, for tests. */
 final class RawNetwork implements AutoCloseable {
-    static final int ALIGN = 32;  // enough for every build
+    static final int ALIGN = 64;  // enough for every build
 
     final int nInput, nHidden, nOutput;
     final long handle;

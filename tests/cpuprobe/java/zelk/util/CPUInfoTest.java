@@ -40,14 +40,16 @@ class CPUInfoTest {
 
     @Test
     void featuresAgreeWithTheKernel() throws IOException {
-        // Linux lists avx and fma only when it saves the YMM state, which is what the probe
-        // must check too; it may leave out osxsave, so that one is not compared.
+        // Linux lists avx and fma only when it saves the YMM state, and avx512f only when it
+        // saves the mask and ZMM state, which is what the probe must check too; it may leave out
+        // osxsave, so that one is not compared.
         Set<String> flags = new HashSet<>(Arrays.asList(cpuinfo("flags").split("\\s+")));
         assertAll(
                 () -> assertEquals(flags.contains("sse"), CPUInfo._hasSSE(), "sse"),
                 () -> assertEquals(flags.contains("sse2"), CPUInfo._hasSSE2(), "sse2"),
                 () -> assertEquals(flags.contains("avx"), CPUInfo._hasAVX(), "avx"),
-                () -> assertEquals(flags.contains("fma"), CPUInfo._hasFMA3(), "fma"));
+                () -> assertEquals(flags.contains("fma"), CPUInfo._hasFMA3(), "fma"),
+                () -> assertEquals(flags.contains("avx512f"), CPUInfo._hasAVX512(), "avx512f"));
     }
 
     @Test
