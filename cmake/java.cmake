@@ -136,17 +136,15 @@ set(BPNET_JUNIT_JARS
   /usr/share/java/junit-jupiter-params.jar
   /usr/share/java/apiguardian-api.jar
   /usr/share/java/opentest4j.jar)
+# Every Java source under tests/java, in one jar: a new test class needs no list. The glob is
+# checked again at every build, so that a class added later is compiled too.
+file(GLOB_RECURSE bpnet_test_sources CONFIGURE_DEPENDS
+  LIST_DIRECTORIES false RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/java/*.java)
+# The weights files that NumPy wrote (tests/weights/numpy_fixtures.py), for WeightsFileTest.
+file(GLOB bpnet_test_fixtures CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/weights/*.npz)
 add_jar(bpnet_java_tests
-  SOURCES
-    tests/java/zelk/loader/NativeLoaderTest.java
-    tests/java/zelk/neuralnet/Aarch64Test.java
-    tests/java/zelk/neuralnet/FixedWorkload.java
-    tests/java/zelk/neuralnet/NativeLibraryTest.java
-    tests/java/zelk/neuralnet/NetworkTest.java
-    tests/java/zelk/neuralnet/NetworkMisuseProbe.java
-    tests/java/zelk/neuralnet/RawNetwork.java
-    tests/java/zelk/neuralnet/SharedWeightsTest.java
-    tests/java/zelk/neuralnet/WeightsFileTest.java
+  SOURCES ${bpnet_test_sources}
+  RESOURCES NAMESPACE zelk/neuralnet/weights ${bpnet_test_fixtures}
   INCLUDE_JARS bpnet_java ${BPNET_JUNIT_JARS}
   OUTPUT_NAME bpnet-tests)
 add_dependencies(bpnet_java_tests bpnet_jar)
@@ -158,13 +156,14 @@ target_compile_options(fake_bpnet PRIVATE ${BPNET_WARNINGS})
 target_link_libraries(fake_bpnet PRIVATE bpnet_jni)
 add_dependencies(bpnet_java_tests fake_bpnet)
 
-# A JUnit run: the test classes of <scan jar> whose names match <classes>, in a JVM under
-# -Xcheck:jni (whose warnings fail the test; it only warns, with exit status 0); the JVM is
-# the one that builds unless JAVA gives the command that starts another.
-#   bpnet_junit(<name> <scan jar> <classes regex> CLASSPATH <jars...> [JVM_ARGS <args...>]
-#               [JAVA <command...>])
-function(bpnet_junit name scan classes)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "CLASSPATH;JVM_ARGS;JAVA")
+# A JUnit run: the test classes of the test jar that carry the JUnit tag <tag> (@Tag), whatever
+# their names, in a JVM under -Xcheck:jni (whose warnings fail the test; it only warns, with exit
+# status 0); the JVM is the one that builds unless JAVA gives the command that starts another.
+# Each tag names one JVM configuration; java_tests_all_run fails on a test that no run's tag
+# selects.
+#   bpnet_junit(<name> <tag> CLASSPATH <jars...> [JVM_ARGS <args...>] [JAVA <command...>])
+function(bpnet_junit name tag)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "CLASSPATH;JVM_ARGS;JAVA")
   list(JOIN arg_CLASSPATH ":" classpath)
   if(NOT arg_JAVA)
     set(arg_JAVA ${Java_JAVA_EXECUTABLE})
@@ -172,31 +171,57 @@ function(bpnet_junit name scan classes)
   add_test(NAME ${name}
     COMMAND ${arg_JAVA} -Xcheck:jni ${arg_JVM_ARGS}
       -jar /usr/share/java/junit-platform-console-standalone.jar
-      --class-path ${classpath} --scan-class-path ${scan} --include-classname "${classes}"
-      --fail-if-no-tests --disable-banner --disable-ansi-colors --details=tree)
+      --class-path ${classpath} --scan-class-path ${bpnet_tests_jar} --include-classname ".*"
+      --include-tag ${tag} --fail-if-no-tests --disable-banner --disable-ansi-colors
+      --details=tree)
   set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "WARNING in native method")
+  bpnet_junit_tag(${tag})
 endfunction()
+
+# Records <tag> as selected by a run (also by one that is skipped on this machine).
+function(bpnet_junit_tag tag)
+  set_property(GLOBAL APPEND PROPERTY BPNET_JUNIT_TAGS ${tag})
+endfunction()
+
+# Once every run is registered (the runs of tests/ and tests/cpuprobe/ among them): the test jar
+# scanned whole without the tags of the runs finds no test, or a test class would never run.
+function(bpnet_junit_all_run)
+  get_property(tags GLOBAL PROPERTY BPNET_JUNIT_TAGS)
+  list(REMOVE_DUPLICATES tags)
+  list(TRANSFORM tags PREPEND "--exclude-tag=")
+  add_test(NAME java_tests_all_run
+    COMMAND ${Java_JAVA_EXECUTABLE} -jar /usr/share/java/junit-platform-console-standalone.jar
+      --class-path ${BPNET_JAR}:${bpnet_tests_jar} --scan-class-path ${bpnet_tests_jar}
+      --include-classname ".*" ${tags} --disable-banner --disable-ansi-colors --details=tree)
+  # A test found here has no run: say which it is, whatever happened to it.
+  set_tests_properties(java_tests_all_run PROPERTIES
+    PASS_REGULAR_EXPRESSION "\\[ +0 tests found +\\]")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL bpnet_junit_all_run)
 
 # No java.library.path and no library property: what loads is what the jar bundles.
 set(jar_run CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
   JVM_ARGS -Dzelk.test.jar=${BPNET_JAR} -Dzelk.test.libdir=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
     -Dzelk.test.fakeLibrary=$<TARGET_FILE:fake_bpnet>)
-set(network_tests "zelk\\.neuralnet\\.(Network|SharedWeights|WeightsFile)Test")
-bpnet_junit(java_network ${bpnet_tests_jar} "${network_tests}" ${jar_run})
+bpnet_junit(java_network network ${jar_run})
 # The same suite on the Java engine; the raw natives it compares with are the sse build, whose
 # bits the Java engine gives.
-bpnet_junit(java_network_java_engine ${bpnet_tests_jar} "${network_tests}" ${jar_run}
+bpnet_junit(java_network_java_engine network ${jar_run}
   -Dzelk.bpnet.variant=java -Dzelk.bpnet.library=$<TARGET_FILE:bpnet_sse>
   -Dzelk.test.engine=java)
 # And on Java 25 with native access enabled, where Network's named evaluations cross by a
-# foreign-function downcall (where that JDK is installed).
+# foreign-function downcall (skipped, saying so, where that JDK is not installed).
 set(jdk25_java /usr/lib/jvm/temurin-25-jdk-amd64/bin/java)
 if(EXISTS ${jdk25_java})
-  bpnet_junit(java_network_java25 ${bpnet_tests_jar} "zelk\\.neuralnet\\.NetworkTest" JAVA ${jdk25_java}
+  bpnet_junit(java_network_java25 java25 JAVA ${jdk25_java}
     ${jar_run} --enable-native-access=ALL-UNNAMED)
+else()
+  add_test(NAME java_network_java25
+    COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${jdk25_java} is not installed")
+  set_tests_properties(java_network_java25 PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
+  bpnet_junit_tag(java25)
 endif()
-bpnet_junit(java_loader ${bpnet_tests_jar} "zelk\\.(neuralnet\\.NativeLibrary|loader\\.NativeLoader)Test"
-  ${jar_run})
+bpnet_junit(java_loader loader ${jar_run})
 # The AArch64 builds in the jar, on Debian's arm64 JVM under qemu-aarch64-static (named: binfmt
 # is not available in containers): the automatic choice and both builds by name, each giving the
 # bits that the x86-64 build of its form gives here on a fixed workload. Skipped when the jar
@@ -222,7 +247,7 @@ foreach(run "automatic|neon|sse" "named|neon|sse" "named|neonfma|ssefma")
   if(how STREQUAL "named")
     set(named -Dzelk.bpnet.variant=${build})
   endif()
-  bpnet_junit(${name} ${bpnet_tests_jar} "zelk\\.neuralnet\\.Aarch64Test"
+  bpnet_junit(${name} aarch64
     CLASSPATH ${BPNET_JAR} ${bpnet_tests_jar}
     JVM_ARGS ${named} -Dzelk.test.expected=${build} -Dzelk.test.reference=${arm64_dir}/${form}.txt
       -Djava.io.tmpdir=${arm64_dir}

@@ -1064,6 +1064,13 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
         {"negative nHidden", [](FakeJni& j, Bystander&) {
              Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 4, -3, 2); },
          "java/lang/IllegalArgumentException", "nHidden must be >= 0, got -3"},
+        {"negative nOutput", [](FakeJni& j, Bystander&) {
+             Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(j.env(), nullptr, 4, 3, -4); },
+         "java/lang/IllegalArgumentException", "nOutput must be >= 0, got -4"},
+        {"negative nHidden on adoption", [](FakeJni& j, Bystander& b) {
+             EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, -2, 3,
+                                                                     b.net.wih(), b.net.who()), 0); },
+         "java/lang/IllegalArgumentException", "nHidden must be >= 0, got -2"},
         {"negative nOutput on adoption", [](FakeJni& j, Bystander& b) {
              EXPECT_EQ(Java_zelk_neuralnet_PlainBPNSSE_ConsNet__IIIJJ(j.env(), nullptr, 6, 10, -5,
                                                                      b.net.wih(), b.net.who()), 0); },
@@ -1085,6 +1092,16 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(), nullptr,
                  j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32)); },
          "java/lang/NullPointerException", "input buffer is null"},
+        {"null output buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32), nullptr); },
+         "java/lang/NullPointerException", "output buffer is null"},
+        {"heap input buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(nullptr, 0), j.directBuffer(ok.data(), 32), j.directBuffer(ok.data(), 32)); },
+         "java/lang/IllegalArgumentException", "input buffer must be a direct buffer"},
         {"heap output buffer", [](FakeJni& j, Bystander& b) {
              AlignedFloats ok(8);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
@@ -1095,6 +1112,11 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
                  j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 24), j.directBuffer(ok.data(), 12)); },
          "java/lang/IllegalArgumentException", "previous input buffer holds 24 bytes; this network needs at least 28"},
+        {"short input buffer", [](FakeJni& j, Bystander& b) {
+             AlignedFloats ok(8);
+             Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
+                 j.directBuffer(ok.data(), 24), j.directBuffer(ok.data(), 28), j.directBuffer(ok.data(), 12)); },
+         "java/lang/IllegalArgumentException", "input buffer holds 24 bytes; this network needs at least 28"},
         {"short output buffer", [](FakeJni& j, Bystander& b) {
              AlignedFloats ok(8);
              Java_zelk_neuralnet_PlainBPNSSE_setInOut(j.env(), nullptr, b.net.handle(),
@@ -1133,6 +1155,10 @@ TEST(BadCalls, ThrowAndLeaveEverythingAsItWas) {
              Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
                  j.doubleArray(std::vector<double>(70, 9.0)), nullptr); },
          "java/lang/NullPointerException", "hidden-to-output weight array is null"},
+        {"null input-to-hidden array", [](FakeJni& j, Bystander& b) {
+             Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(), nullptr,
+                 j.doubleArray(std::vector<double>(33, 9.0))); },
+         "java/lang/NullPointerException", "input-to-hidden weight array is null"},
         {"short input-to-hidden array", [](FakeJni& j, Bystander& b) {
              Java_zelk_neuralnet_PlainBPNSSE_copyWeights(j.env(), nullptr, b.net.handle(),
                  j.doubleArray(std::vector<double>(69, 9.0)), j.doubleArray(std::vector<double>(33, 9.0))); },
@@ -1335,6 +1361,8 @@ TEST(BadCalls, EvalBeforeBuffersAreBound) {
     const jlong net = Java_zelk_neuralnet_PlainBPNSSE_ConsNet__III(jni.env(), nullptr, 3, 3, 1);
     Java_zelk_neuralnet_PlainBPNSSE_eval(jni.env(), nullptr, net);
     EXPECT_EQ(jni.pendingClass(), "java/lang/IllegalStateException");
+    EXPECT_NE(jni.pendingMessage().find("call setInOut before eval"), std::string::npos)
+        << jni.pendingMessage();
     jni.clearException();
     Java_zelk_neuralnet_Series_eval(jni.env(), nullptr, net, jni.floatArray({1, 2, 3}), 1,
                                     jni.floatArray({0}));
@@ -1344,6 +1372,7 @@ TEST(BadCalls, EvalBeforeBuffersAreBound) {
     const jlong who = Java_zelk_neuralnet_PlainBPNSSE_getWHO(jni.env(), nullptr, net);
     Java_zelk_neuralnet_PlainBPNSSE_free__J(jni.env(), nullptr, net);
     Java_zelk_neuralnet_PlainBPNSSE_free__J(jni.env(), nullptr, 0);  // nothing to release
+    Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, 0, 0);
     Java_zelk_neuralnet_PlainBPNSSE_free__JJ(jni.env(), nullptr, wih, who);
     EXPECT_FALSE(jni.exceptionPending());
 }

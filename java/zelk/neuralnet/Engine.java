@@ -29,12 +29,8 @@ interface Engine {
     /** A new record on this record's weight blocks. */
     Engine join();
 
-    /**
-     * Imports weights into this record's blocks, for every record on them: {@code wih} and
-     * {@code who} in the arrays' layout, and the same values rounded to float, which nothing
-     * changes afterwards.
-     */
-    void importWeights(double[] wih, double[] who, float[] wihRounded, float[] whoRounded);
+    /** Imports weights into this record's blocks, for every record on them. */
+    void importWeights(WeightValues weights);
 
     /** The buffers of a record that is evaluated, made at the first call. */
     Buffers buffers();

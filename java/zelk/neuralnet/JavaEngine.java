@@ -124,10 +124,9 @@ final class JavaEngine implements Engine {
     }
 
     @Override
-    public void importWeights(double[] wihValues, double[] whoValues, float[] wihRounded,
-            float[] whoRounded) {
-        weights.wih = wihRounded;
-        weights.who = whoRounded;
+    public void importWeights(WeightValues values) {
+        weights.wih = values.wihRounded;
+        weights.who = values.whoRounded;
     }
 
     @Override

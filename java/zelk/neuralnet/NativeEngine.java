@@ -57,9 +57,8 @@ final class NativeEngine implements Engine {
     }
 
     @Override
-    public void importWeights(double[] wihValues, double[] whoValues, float[] wihRounded,
-            float[] whoRounded) {
-        PlainBPNSSE.copyWeights(handle, wihValues, whoValues);
+    public void importWeights(WeightValues values) {
+        PlainBPNSSE.copyWeights(handle, values.wih, values.who);
     }
 
     @Override

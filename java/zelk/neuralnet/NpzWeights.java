@@ -4,10 +4,8 @@ import java.io.BufferedOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.nio.channels.Channels;
 import java.nio.channels.FileChannel;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -15,8 +13,6 @@ import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.time.LocalDateTime;
-import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
@@ -35,7 +31,8 @@ import java.util.zip.ZipOutputStream;
  * {@code hidden.bias} (nHidden), {@code output.weight} (nOutput x nHidden) and
  * {@code output.bias} (nOutput). Reads little-endian float32 and float64 arrays in C or Fortran
  * order, stored or deflated ({@code np.savez}, {@code np.savez_compressed}); writes float32 in C
- * order, stored. The arrays here are in bpnet's layout (see {@link Network}).
+ * order, stored. {@code Npy} reads and writes each array; this class holds the archive and what
+ * its arrays must be. The arrays here are in bpnet's layout (see {@link Network}).
  *
  * <p>Reading checks everything before it keeps any data: the archive's entries, each array's
  * header, the shapes against each other, and each entry's size against its header; then it reads
@@ -51,14 +48,6 @@ final class NpzWeights {
             List.of(HIDDEN_WEIGHT, HIDDEN_BIAS, OUTPUT_WEIGHT, OUTPUT_BIAS);
     private static final String EXPECTED = "a bpnet weights file holds exactly the arrays "
             + String.join(", ", NAMES) + " (np.savez(file, **{'hidden.weight': ..., ...}))";
-
-    private static final byte[] MAGIC = {(byte) 0x93, 'N', 'U', 'M', 'P', 'Y'};
-    /** NumPy writes headers of a few dozen bytes; more than a version 1.0 header holds is junk. */
-    private static final int MAX_HEADER = 65535;
-    /** The most bytes one Java array holds. */
-    private static final int MAX_DATA = Integer.MAX_VALUE - 8;
-    /** np.save pads its header so that the data starts at a multiple of this. */
-    private static final int ALIGNMENT = 64;
 
     final int nInput;
     final int nHidden;
@@ -82,64 +71,43 @@ final class NpzWeights {
         final String name;
         final ZipEntry entry;
         final CheckedInputStream in;
-        final int headerBytes;
-        final int itemBytes;
-        final boolean fortranOrder;
+        final Npy.Header header;
         final long[] shape;
 
-        Array(Path file, String name, ZipEntry entry, CheckedInputStream in, int headerBytes,
-                String descr, boolean fortranOrder, long[] shape) {
+        Array(Path file, String name, ZipEntry entry, CheckedInputStream in, Npy.Header header) {
             this.file = file;
             this.name = name;
             this.entry = entry;
             this.in = in;
-            this.headerBytes = headerBytes;
-            this.itemBytes = descr.equals("<f4") ? 4 : 8;
-            this.fortranOrder = fortranOrder;
-            this.shape = shape;
+            this.header = header;
+            this.shape = header.shape;
         }
 
         /** For example "hidden.weight (shape (4, 3), float32)". */
         String describe() {
-            return name + " (shape " + shapeText(shape) + ", " + (itemBytes == 4 ? "float32"
-                    : "float64") + ")";
+            return name + " (" + header.describe() + ")";
         }
 
         long dataBytes() throws IOException {
-            long n = itemBytes;
-            for (long d : shape) {
-                n *= d; // each dimension is below 2^31, so no overflow before the check
-                if (n > MAX_DATA) {
-                    throw new IOException(file + ": array " + describe() + " is too large: "
-                            + "more than " + MAX_DATA + " bytes of data");
-                }
+            long n = header.dataBytes();
+            if (n < 0) {
+                throw new IOException(file + ": array " + describe() + " is too large: "
+                        + "more than " + Npy.MAX_DATA + " bytes of data");
             }
             return n;
         }
 
         /** The data, in the file's order, as floats; element (r, c) at r * columns + c. */
         float[] read(int rows, int columns) throws IOException {
-            int bytes = (int) dataBytes();
-            // Grows with what the entry really holds, whatever its sizes claim.
-            byte[] data = in.readNBytes(bytes);
-            if (data.length < bytes) {
-                throw new IOException(file + ": array " + describe() + " is truncated: its "
-                        + "data needs " + bytes + " bytes, the entry holds " + data.length);
-            }
-            if (in.read() >= 0) {
-                throw new IOException(file + ": array " + describe() + " has more data than its "
-                        + "shape needs (" + bytes + " bytes)");
-            }
+            ByteBuffer data = Npy.readData(in, header, file + ": array " + describe());
             if (in.getChecksum().getValue() != entry.getCrc()) {
                 throw new IOException(file + ": entry " + entry.getName() + " is damaged: its "
                         + "CRC does not match its contents");
             }
-            ByteBuffer b = ByteBuffer.wrap(data).order(ByteOrder.LITTLE_ENDIAN);
             float[] values = new float[rows * columns];
             for (int r = 0; r < rows; r++) {
                 for (int c = 0; c < columns; c++) {
-                    int at = fortranOrder ? c * rows + r : r * columns + c;
-                    double value = itemBytes == 4 ? b.getFloat(4 * at) : b.getDouble(8 * at);
+                    double value = header.get(data, rows, columns, r, c);
                     values[r * columns + c] = (float) value;
                     if (!Float.isFinite((float) value)) {
                         throw new IOException(file + ": array " + describe() + " holds " + value
@@ -214,7 +182,7 @@ final class NpzWeights {
             }
             for (String name : NAMES) {
                 Array a = arrays.get(name);
-                long needs = a.headerBytes + a.dataBytes();
+                long needs = a.header.bytes + a.dataBytes();
                 if (a.entry.getSize() != needs) {
                     throw new IOException(file + ": entry " + a.entry.getName() + " holds "
                             + a.entry.getSize() + " bytes; the header of " + a.describe()
@@ -277,207 +245,9 @@ final class NpzWeights {
     /** Opens an entry and reads its .npy header. */
     private static Array header(Path file, ZipFile zip, String name, ZipEntry entry)
             throws IOException {
-        String where = file + ": entry " + entry.getName();
         CheckedInputStream in = new CheckedInputStream(zip.getInputStream(entry), new CRC32());
-        byte[] start = in.readNBytes(MAGIC.length + 2);
-        if (start.length < MAGIC.length + 2
-                || !Arrays.equals(start, 0, MAGIC.length, MAGIC, 0, MAGIC.length)) {
-            throw new IOException(where + " is not a NumPy .npy array (no \\x93NUMPY magic)");
-        }
-        int major = start[MAGIC.length];
-        int minor = start[MAGIC.length + 1];
-        if (major < 1 || major > 3 || minor != 0) {
-            throw new IOException(where + " has .npy format version " + major + "." + minor
-                    + "; expected 1.0, 2.0 or 3.0");
-        }
-        int lengthBytes = major == 1 ? 2 : 4;
-        byte[] length = in.readNBytes(lengthBytes);
-        if (length.length < lengthBytes) {
-            throw new IOException(where + " is truncated in its header");
-        }
-        long headerLength = ByteBuffer.wrap(length).order(ByteOrder.LITTLE_ENDIAN).getShort(0)
-                & 0xffff;
-        if (major > 1) {
-            headerLength = ByteBuffer.wrap(length).order(ByteOrder.LITTLE_ENDIAN).getInt(0)
-                    & 0xffffffffL;
-        }
-        if (headerLength > MAX_HEADER) {
-            throw new IOException(where + " claims a header of " + headerLength
-                    + " bytes; at most " + MAX_HEADER + " expected");
-        }
-        byte[] text = in.readNBytes((int) headerLength);
-        if (text.length < headerLength) {
-            throw new IOException(where + " is truncated in its header");
-        }
-        HeaderParser p = new HeaderParser(new String(text, major == 3 ? StandardCharsets.UTF_8
-                : StandardCharsets.ISO_8859_1), where);
-        p.parse();
-        if (!p.descr.equals("<f4") && !p.descr.equals("<f8")) {
-            throw new IOException(where + ": array " + name + " has dtype '" + p.descr
-                    + "'; expected little-endian float32 '<f4' or float64 '<f8'");
-        }
-        return new Array(file, name, entry, in, MAGIC.length + 2 + lengthBytes + (int) headerLength,
-                p.descr, p.fortranOrder, p.shape);
-    }
-
-    /**
-     * The header's dictionary literal, such as
-     * {@code {'descr': '<f4', 'fortran_order': False, 'shape': (4, 3), }}: the keys descr,
-     * fortran_order and shape, each once, and only spaces and line ends after it.
-     */
-    private static final class HeaderParser {
-        private final String text;
-        private final String where;
-        private int at;
-        String descr;
-        Boolean fortranOrder;
-        long[] shape;
-
-        HeaderParser(String text, String where) {
-            this.text = text;
-            this.where = where;
-        }
-
-        void parse() throws IOException {
-            expect('{');
-            while (!peek('}')) {
-                String key = string();
-                expect(':');
-                switch (key) {
-                    case "descr":
-                        checkNew(key, descr);
-                        descr = string();
-                        break;
-                    case "fortran_order":
-                        checkNew(key, fortranOrder);
-                        fortranOrder = bool();
-                        break;
-                    case "shape":
-                        checkNew(key, shape);
-                        shape = tuple();
-                        break;
-                    default:
-                        throw new IOException(where + ": unexpected key '" + key
-                                + "' in the .npy header " + shown());
-                }
-                if (!peek('}')) {
-                    expect(',');
-                }
-            }
-            expect('}');
-            for (; at < text.length(); at++) {
-                if (text.charAt(at) != ' ' && text.charAt(at) != '\n') {
-                    throw syntax("only spaces and a line end after the dictionary");
-                }
-            }
-            if (descr == null || fortranOrder == null || shape == null) {
-                throw new IOException(where + ": the .npy header " + shown() + " lacks "
-                        + (descr == null ? "descr" : fortranOrder == null ? "fortran_order"
-                                : "shape"));
-            }
-        }
-
-        private void checkNew(String key, Object value) throws IOException {
-            if (value != null) {
-                throw new IOException(where + ": key '" + key + "' appears twice in the .npy "
-                        + "header " + shown());
-            }
-        }
-
-        private void skipSpaces() {
-            while (at < text.length() && text.charAt(at) == ' ') {
-                at++;
-            }
-        }
-
-        private boolean peek(char c) {
-            skipSpaces();
-            return at < text.length() && text.charAt(at) == c;
-        }
-
-        private void expect(char c) throws IOException {
-            if (!peek(c)) {
-                throw syntax("'" + c + "'");
-            }
-            at++;
-        }
-
-        private String string() throws IOException {
-            skipSpaces();
-            char quote = at < text.length() ? text.charAt(at) : 0;
-            int end = quote == '\'' || quote == '"' ? text.indexOf(quote, at + 1) : -1;
-            if (end < 0 || text.substring(at + 1, end).indexOf('\\') >= 0) {
-                throw syntax("a quoted string");
-            }
-            String s = text.substring(at + 1, end);
-            at = end + 1;
-            return s;
-        }
-
-        private boolean bool() throws IOException {
-            skipSpaces();
-            for (boolean b : new boolean[] {false, true}) {
-                String word = b ? "True" : "False";
-                if (text.startsWith(word, at)) {
-                    at += word.length();
-                    return b;
-                }
-            }
-            throw syntax("True or False");
-        }
-
-        /** (), (n,), (n, m) and so on, with an optional comma after the last of two or more. */
-        private long[] tuple() throws IOException {
-            expect('(');
-            List<Long> dims = new ArrayList<>();
-            boolean comma = false;
-            while (!peek(')')) {
-                dims.add(dimension());
-                comma = peek(',');
-                if (comma) {
-                    at++;
-                } else if (!peek(')')) {
-                    throw syntax("',' or ')'");
-                }
-            }
-            at++;
-            if (dims.size() == 1 && !comma) {
-                throw syntax("a tuple for the shape: (n,) for one dimension");
-            }
-            return dims.stream().mapToLong(Long::longValue).toArray();
-        }
-
-        private long dimension() throws IOException {
-            int from = at;
-            while (at < text.length() && text.charAt(at) >= '0' && text.charAt(at) <= '9') {
-                at++;
-            }
-            if (at == from || at - from > 10
-                    || Long.parseLong(text.substring(from, at)) > Integer.MAX_VALUE) {
-                at = from;
-                throw syntax("a dimension from 0 to " + Integer.MAX_VALUE);
-            }
-            return Long.parseLong(text.substring(from, at));
-        }
-
-        private IOException syntax(String expected) {
-            return new IOException(where + ": the .npy header " + shown()
-                    + " is not understood: expected " + expected + " at character " + at);
-        }
-
-        /** The header for a message: its start, if it is long. */
-        private String shown() {
-            String t = text.trim();
-            return t.length() <= 120 ? t : t.substring(0, 120) + "...";
-        }
-    }
-
-    private static String shapeText(long[] shape) {
-        StringBuilder s = new StringBuilder("(");
-        for (int i = 0; i < shape.length; i++) {
-            s.append(i > 0 ? ", " : "").append(shape[i]);
-        }
-        return s.append(shape.length == 1 ? ",)" : ")").toString();
+        return new Array(file, name, entry, in,
+                Npy.readHeader(in, file + ": entry " + entry.getName(), name));
     }
 
     /**
@@ -506,7 +276,7 @@ final class NpzWeights {
                     ZipOutputStream zip = new ZipOutputStream(new BufferedOutputStream(
                             Channels.newOutputStream(channel)))) {
                 for (int k = 0; k < NAMES.size(); k++) {
-                    byte[] npy = npy(parts[k], shapes[k]);
+                    byte[] npy = Npy.write(parts[k], shapes[k]);
                     ZipEntry entry = new ZipEntry(NAMES.get(k) + ".npy");
                     entry.setMethod(ZipEntry.STORED);
                     entry.setSize(npy.length);
@@ -561,20 +331,5 @@ final class NpzWeights {
         float[] b = new float[out];
         System.arraycopy(layer, in * out, b, 0, out);
         return b;
-    }
-
-    /** A .npy version 1.0 array of float32 in C order. */
-    private static byte[] npy(float[] values, long[] shape) {
-        String dict = "{'descr': '<f4', 'fortran_order': False, 'shape': " + shapeText(shape)
-                + ", }";
-        int prefix = MAGIC.length + 2 + 2;
-        int padded = (prefix + dict.length() + 1 + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
-        String header = dict + " ".repeat(padded - prefix - dict.length() - 1) + "\n";
-        ByteBuffer b = ByteBuffer.allocate(padded + Float.BYTES * values.length)
-                .order(ByteOrder.LITTLE_ENDIAN);
-        b.put(MAGIC).put((byte) 1).put((byte) 0).putShort((short) header.length());
-        b.put(header.getBytes(StandardCharsets.US_ASCII));
-        b.asFloatBuffer().put(values);
-        return b.array();
     }
 }

@@ -67,7 +67,7 @@ final class WeightBlocks {
             checkLengths(wih, who);
             float[] wihNow = narrowInputToHidden(wih);
             float[] whoNow = narrowHiddenToOutput(who);
-            h.importWeights(wih, who, wihNow, whoNow);
+            h.importWeights(new WeightValues(wih, who, wihNow, whoNow));
             wihValues = wihNow;
             whoValues = whoNow;
         } catch (RuntimeException | Error e) {
@@ -205,7 +205,7 @@ final class WeightBlocks {
         float[] wihNow = narrowInputToHidden(wih);
         float[] whoNow = narrowHiddenToOutput(who);
         gate.whileImporting(() -> {
-            importer.importWeights(wih, who, wihNow, whoNow);
+            importer.importWeights(new WeightValues(wih, who, wihNow, whoNow));
             wihValues = wihNow;
             whoValues = whoNow;
         });

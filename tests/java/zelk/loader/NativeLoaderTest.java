@@ -23,7 +23,6 @@ import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.UserPrincipal;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -36,11 +35,14 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipFile;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import zelk.util.CPUInfo;
 
+@Tag("loader")
 class NativeLoaderTest {
     static final String[] LIBRARIES = {"bpnet_sse", "bpnet_avx", "bpnet_ssefma", "bpnet_avxfma",
         "bpnet_avx512", "bpnet_avx512fma", "cpuprobe"};
@@ -200,47 +202,43 @@ class NativeLoaderTest {
         "''           | empty, where the path of a library file is expected",
         "nul          | not a valid path (Nul character not allowed)",
     })
-    void filesAreCheckedBeforeTheyAreLoaded(String kind, String refusal) throws IOException {
-        Path dir = Files.createTempDirectory("bpnet-check-test");
-        try {
-            Path lib = Paths.get(System.getProperty("zelk.test.libdir"), "libbpnet_sse.so");
-            Path f = dir.resolve("file");
-            byte[] bytes = Files.readAllBytes(lib);
-            String name = f.toString();
-            int[] patch = ELF_PATCHES.get(kind);
-            if (patch != null) {
-                bytes[patch[0]] = (byte) patch[1];
-            }
-            if (kind.equals("text")) {
-                Files.write(f, List.of("not a library"));
-            } else if (kind.equals("empty file")) {
-                Files.createFile(f);
-            } else if (kind.equals("library") || patch != null || kind.equals("too large")) {
-                Files.write(f, bytes);
-                if (kind.equals("too large")) {
-                    try (FileChannel ch = FileChannel.open(f, StandardOpenOption.WRITE)) {
-                        ch.write(ByteBuffer.wrap(new byte[1]), NativeLoader.MAX_LIBRARY_BYTES);
-                    }
+    void filesAreCheckedBeforeTheyAreLoaded(String kind, String refusal, @TempDir Path dir)
+            throws IOException {
+        Path lib = Paths.get(System.getProperty("zelk.test.libdir"), "libbpnet_sse.so");
+        Path f = dir.resolve("file");
+        byte[] bytes = Files.readAllBytes(lib);
+        String name = f.toString();
+        int[] patch = ELF_PATCHES.get(kind);
+        if (patch != null) {
+            bytes[patch[0]] = (byte) patch[1];
+        }
+        if (kind.equals("text")) {
+            Files.write(f, List.of("not a library"));
+        } else if (kind.equals("empty file")) {
+            Files.createFile(f);
+        } else if (kind.equals("library") || patch != null || kind.equals("too large")) {
+            Files.write(f, bytes);
+            if (kind.equals("too large")) {
+                try (FileChannel ch = FileChannel.open(f, StandardOpenOption.WRITE)) {
+                    ch.write(ByteBuffer.wrap(new byte[1]), NativeLoader.MAX_LIBRARY_BYTES);
                 }
-            } else if (kind.equals("folder")) {
-                name = dir.toString();
-            } else if (kind.equals("nul")) {
-                name = "lib\0.so";
-            } else if (!kind.equals("missing")) {
-                name = kind;
             }
-            NativeLoader.Candidate c = new NativeLoader.Candidate("bpnet", "p", null, name);
-            Path copy = dir.resolve("copy");
-            if (refusal == null) {
-                NativeLoader.copyChecked(c, copy);
-                assertTrue(Arrays.equals(bytes, Files.readAllBytes(copy)));
-            } else {
-                IOException e = assertThrows(NativeLoader.Refused.class,
-                        () -> NativeLoader.copyChecked(c, copy));
-                assertTrue(e.getMessage().startsWith(refusal), e.getMessage());
-            }
-        } finally {
-            deleteTree(dir);
+        } else if (kind.equals("folder")) {
+            name = dir.toString();
+        } else if (kind.equals("nul")) {
+            name = "lib\0.so";
+        } else if (!kind.equals("missing")) {
+            name = kind;
+        }
+        NativeLoader.Candidate c = new NativeLoader.Candidate("bpnet", "p", null, name);
+        Path copy = dir.resolve("copy");
+        if (refusal == null) {
+            NativeLoader.copyChecked(c, copy);
+            assertTrue(Arrays.equals(bytes, Files.readAllBytes(copy)));
+        } else {
+            IOException e = assertThrows(NativeLoader.Refused.class,
+                    () -> NativeLoader.copyChecked(c, copy));
+            assertTrue(e.getMessage().startsWith(refusal), e.getMessage());
         }
     }
 
@@ -259,22 +257,18 @@ class NativeLoaderTest {
         "183 | linux-riscv64 | not a shared library for linux-riscv64",
     })
     void linuxLibrariesHaveTheElfMachineOfThePlatform(short machine, String platform,
-            String refusal) throws IOException {
+            String refusal, @TempDir Path dir) throws IOException {
         byte[] bytes = Files.readAllBytes(Paths.get(System.getProperty("zelk.test.libdir"),
                 "libbpnet_sse.so"));
         ByteBuffer.wrap(bytes).order(ByteOrder.LITTLE_ENDIAN).putShort(18, machine);
-        Path f = Files.createTempFile("bpnet-elf-test", ".so");
-        try {
-            Files.write(f, bytes);
-            if (refusal == null) {
-                NativeLoader.checkHeader(f, platform);
-            } else {
-                String m = assertThrows(NativeLoader.Refused.class,
-                        () -> NativeLoader.checkHeader(f, platform)).getMessage();
-                assertTrue(m.startsWith(refusal), m);
-            }
-        } finally {
-            Files.delete(f);
+        Path f = dir.resolve("lib.so");
+        Files.write(f, bytes);
+        if (refusal == null) {
+            NativeLoader.checkHeader(f, platform);
+        } else {
+            String m = assertThrows(NativeLoader.Refused.class,
+                    () -> NativeLoader.checkHeader(f, platform)).getMessage();
+            assertTrue(m.startsWith(refusal), m);
         }
     }
 
@@ -287,22 +281,18 @@ class NativeLoaderTest {
         "0x8664, 0x0022, true,  false",
     })
     void windowsLibrariesHaveAPeHeader(String machine, String characteristics, boolean windows,
-            boolean passes) throws IOException {
+            boolean passes, @TempDir Path dir) throws IOException {
         ByteBuffer b = ByteBuffer.allocate(0x80 + 24).order(ByteOrder.LITTLE_ENDIAN);
         b.putShort(0, (short) 0x5a4d).putInt(0x3c, 0x80).putInt(0x80, 0x4550)
                 .putShort(0x84, Integer.decode(machine).shortValue())
                 .putShort(0x96, Integer.decode(characteristics).shortValue());
-        Path f = Files.createTempFile("bpnet-pe-test", ".dll");
-        try {
-            Files.write(f, b.array());
-            if (passes) {
-                NativeLoader.checkHeader(f, windows ? "windows-x86_64" : "linux-x86_64");
-            } else {
-                assertThrows(NativeLoader.Refused.class, () -> NativeLoader.checkHeader(f,
-                        windows ? "windows-x86_64" : "linux-x86_64"));
-            }
-        } finally {
-            Files.delete(f);
+        Path f = dir.resolve("lib.dll");
+        Files.write(f, b.array());
+        if (passes) {
+            NativeLoader.checkHeader(f, windows ? "windows-x86_64" : "linux-x86_64");
+        } else {
+            assertThrows(NativeLoader.Refused.class, () -> NativeLoader.checkHeader(f,
+                    windows ? "windows-x86_64" : "linux-x86_64"));
         }
     }
 
@@ -422,61 +412,50 @@ class NativeLoaderTest {
     }
 
     @Test
-    void versionFromTheManifest() throws IOException {
-        Path dir = Files.createTempDirectory("bpnet-manifest-test");
-        try {
-            for (String version : new String[] {"1.2.3", null}) {
-                Manifest m = new Manifest();
-                m.getMainAttributes().put(Attributes.Name.MANIFEST_VERSION, "1.0");
-                if (version != null) {
-                    m.getMainAttributes().put(Attributes.Name.IMPLEMENTATION_VERSION, version);
-                }
-                Path jar = dir.resolve("v" + version + ".jar");
-                try (JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar), m)) {
-                    out.putNextEntry(new ZipEntry("zelk/"));
-                }
-                assertEquals(version, NativeLoader.manifestVersion("jar:" + jar.toUri() + "!/"));
-                Files.delete(jar);
+    void versionFromTheManifest(@TempDir Path dir) throws IOException {
+        for (String version : new String[] {"1.2.3", null}) {
+            Manifest m = new Manifest();
+            m.getMainAttributes().put(Attributes.Name.MANIFEST_VERSION, "1.0");
+            if (version != null) {
+                m.getMainAttributes().put(Attributes.Name.IMPLEMENTATION_VERSION, version);
             }
-            assertNull(NativeLoader.manifestVersion(dir.toUri().toString()), "no manifest");
-        } finally {
-            Files.delete(dir);
+            Path jar = dir.resolve("v" + version + ".jar");
+            try (JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar), m)) {
+                out.putNextEntry(new ZipEntry("zelk/"));
+            }
+            assertEquals(version, NativeLoader.manifestVersion("jar:" + jar.toUri() + "!/"));
         }
+        assertNull(NativeLoader.manifestVersion(dir.toUri().toString()), "no manifest");
     }
 
     /** Leftover folders of ended JVMs go; folders in use, young or foreign stay. */
     @Test
-    void sweepRemovesOnlyAbandonedFolders() throws IOException {
-        Path tmp = Files.createTempDirectory("bpnet-sweep-test");
+    void sweepRemovesOnlyAbandonedFolders(@TempDir Path tmp) throws IOException {
         long now = System.currentTimeMillis();
         FileTime old = FileTime.fromMillis(now - 2 * NativeLoader.SWEEP_MIN_AGE_MILLIS);
-        try {
-            Path abandoned = folder(tmp, "zelk-natives-1", old, true);
-            Path young = folder(tmp, "zelk-natives-2", FileTime.fromMillis(now), true);
-            Path held = folder(tmp, "zelk-natives-3", old, true);
-            Path noLock = folder(tmp, "zelk-natives-4", old, false);
-            Path foreign = folder(tmp, "other-5", old, true);
-            UserPrincipal user = Files.getOwner(tmp);
-            UserPrincipal other = tmp.getFileSystem().getUserPrincipalLookupService()
-                    .lookupPrincipalByName("nobody");
-            // The form for systems that cannot open relative to a folder, on its own
-            Path byPath = folder(tmp, "zelk-natives-6", old, true);
-            assertFalse(NativeLoader.sweepByPath(byPath, other, now));
-            assertFalse(NativeLoader.sweepByPath(young, user, now));
-            assertTrue(NativeLoader.sweepByPath(byPath, user, now));
-            assertTrue(Files.notExists(byPath));
-            try (FileChannel ch = FileChannel.open(held.resolve(NativeLoader.LOCK_FILE),
-                    StandardOpenOption.WRITE)) {
-                ch.lock();
-                assertEquals(0, NativeLoader.sweep(tmp, other, now)); // another user's folders
-                assertEquals(1, NativeLoader.sweep(tmp, user, now));
-            }
-            assertTrue(Files.notExists(abandoned));
-            for (Path kept : List.of(young, held, noLock, foreign)) {
-                assertTrue(Files.exists(kept.resolve("bpnet_sse.dll")), kept.toString());
-            }
-        } finally {
-            deleteTree(tmp);
+        Path abandoned = folder(tmp, "zelk-natives-1", old, true);
+        Path young = folder(tmp, "zelk-natives-2", FileTime.fromMillis(now), true);
+        Path held = folder(tmp, "zelk-natives-3", old, true);
+        Path noLock = folder(tmp, "zelk-natives-4", old, false);
+        Path foreign = folder(tmp, "other-5", old, true);
+        UserPrincipal user = Files.getOwner(tmp);
+        UserPrincipal other = tmp.getFileSystem().getUserPrincipalLookupService()
+                .lookupPrincipalByName("nobody");
+        // The form for systems that cannot open relative to a folder, on its own
+        Path byPath = folder(tmp, "zelk-natives-6", old, true);
+        assertFalse(NativeLoader.sweepByPath(byPath, other, now));
+        assertFalse(NativeLoader.sweepByPath(young, user, now));
+        assertTrue(NativeLoader.sweepByPath(byPath, user, now));
+        assertTrue(Files.notExists(byPath));
+        try (FileChannel ch = FileChannel.open(held.resolve(NativeLoader.LOCK_FILE),
+                StandardOpenOption.WRITE)) {
+            ch.lock();
+            assertEquals(0, NativeLoader.sweep(tmp, other, now)); // another user's folders
+            assertEquals(1, NativeLoader.sweep(tmp, user, now));
+        }
+        assertTrue(Files.notExists(abandoned));
+        for (Path kept : List.of(young, held, noLock, foreign)) {
+            assertTrue(Files.exists(kept.resolve("bpnet_sse.dll")), kept.toString());
         }
     }
 
@@ -486,8 +465,7 @@ class NativeLoaderTest {
      * the link while sweeps run.
      */
     @Test
-    void sweepFollowsNoLink() throws Exception {
-        Path tmp = Files.createTempDirectory("bpnet-sweep-link-test");
+    void sweepFollowsNoLink(@TempDir Path tmp) throws Exception {
         long now = System.currentTimeMillis();
         FileTime old = FileTime.fromMillis(now - 2 * NativeLoader.SWEEP_MIN_AGE_MILLIS);
         UserPrincipal user = Files.getOwner(tmp);
@@ -495,52 +473,40 @@ class NativeLoaderTest {
             // Linux: what follows tests the form that opens relative to an opened folder
             assertTrue(listing instanceof SecureDirectoryStream, listing.getClass().getName());
         }
-        try {
-            Path victim = folder(tmp, "victim", old, true);
-            Path planted = Files.createSymbolicLink(tmp.resolve("zelk-natives-planted"), victim);
-            assertEquals(0, NativeLoader.sweep(tmp, user, now));
-            assertFalse(NativeLoader.sweepByPath(planted, user, now));
-            assertTrue(Files.exists(victim.resolve("bpnet_sse.dll")));
+        Path victim = folder(tmp, "victim", old, true);
+        Path planted = Files.createSymbolicLink(tmp.resolve("zelk-natives-planted"), victim);
+        assertEquals(0, NativeLoader.sweep(tmp, user, now));
+        assertFalse(NativeLoader.sweepByPath(planted, user, now));
+        assertTrue(Files.exists(victim.resolve("bpnet_sse.dll")));
 
-            // The race: the name flips between a link to an abandoned folder of the attacker's
-            // and a link to the victim's folder, which holds no lock at all.
-            Files.delete(victim.resolve(NativeLoader.LOCK_FILE));
-            Path decoy = Files.createDirectory(tmp.resolve("decoy"));
-            Path flipping = tmp.resolve("zelk-natives-flip");
-            Path next = tmp.resolve("next");
-            AtomicBoolean stop = new AtomicBoolean();
-            Thread attacker = new Thread(() -> {
-                for (int i = 0; !stop.get(); i++) {
-                    try {
-                        Path lock = decoy.resolve(NativeLoader.LOCK_FILE);
-                        if (Files.notExists(lock)) {
-                            Files.setLastModifiedTime(Files.createFile(lock), old);
-                        }
-                        Files.createSymbolicLink(next, i % 2 == 0 ? decoy : victim);
-                        Files.move(next, flipping, StandardCopyOption.ATOMIC_MOVE);
-                    } catch (IOException e) {
-                        // the sweep took something the attacker made: make it again
+        // The race: the name flips between a link to an abandoned folder of the attacker's
+        // and a link to the victim's folder, which holds no lock at all.
+        Files.delete(victim.resolve(NativeLoader.LOCK_FILE));
+        Path decoy = Files.createDirectory(tmp.resolve("decoy"));
+        Path flipping = tmp.resolve("zelk-natives-flip");
+        Path next = tmp.resolve("next");
+        AtomicBoolean stop = new AtomicBoolean();
+        Thread attacker = new Thread(() -> {
+            for (int i = 0; !stop.get(); i++) {
+                try {
+                    Path lock = decoy.resolve(NativeLoader.LOCK_FILE);
+                    if (Files.notExists(lock)) {
+                        Files.setLastModifiedTime(Files.createFile(lock), old);
                     }
+                    Files.createSymbolicLink(next, i % 2 == 0 ? decoy : victim);
+                    Files.move(next, flipping, StandardCopyOption.ATOMIC_MOVE);
+                } catch (IOException e) {
+                    // the sweep took something the attacker made: make it again
                 }
-            });
-            attacker.start();
-            for (int i = 0; i < 20_000; i++) {
-                NativeLoader.sweep(tmp, user, now);
             }
-            stop.set(true);
-            attacker.join();
-            assertTrue(Files.exists(victim.resolve("bpnet_sse.dll")));
-        } finally {
-            deleteTree(tmp);
+        });
+        attacker.start();
+        for (int i = 0; i < 20_000; i++) {
+            NativeLoader.sweep(tmp, user, now);
         }
-    }
-
-    static void deleteTree(Path dir) throws IOException {
-        try (Stream<Path> s = Files.walk(dir)) {
-            for (Path p : s.sorted(Comparator.reverseOrder()).collect(Collectors.toList())) {
-                Files.delete(p);
-            }
-        }
+        stop.set(true);
+        attacker.join();
+        assertTrue(Files.exists(victim.resolve("bpnet_sse.dll")));
     }
 
     private static Path folder(Path tmp, String name, FileTime time, boolean lock)

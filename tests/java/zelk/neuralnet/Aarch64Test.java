@@ -9,6 +9,7 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.List;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import zelk.loader.NativeLoader;
 import zelk.util.CPUInfo;
@@ -19,6 +20,7 @@ import zelk.util.CPUInfo;
  * {@code zelk.test.expected} the build this JVM must load; {@code zelk.test.reference} the
  * {@link FixedWorkload} lines of the x86-64 build.
  */
+@Tag("aarch64")
 class Aarch64Test {
     static final Variant EXPECTED = Variant.ofId(System.getProperty("zelk.test.expected"));
 

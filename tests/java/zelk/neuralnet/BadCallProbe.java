@@ -13,8 +13,9 @@ import java.util.List;
 import java.util.Random;
 
 /**
- * Makes every kind of bad call on a working network and checks the exception and that the
- * network still evaluates exactly as a reference that never saw the call. Run in its own JVM:
+ * Makes bad calls of each kind of JNI work on a working network and checks the exception and that
+ * the network still evaluates exactly as a reference that never saw the call (the whole table of
+ * bad calls is the C++ suite's). Run in its own JVM, under -Xcheck:jni:
  * prints one line per failed case and a summary, and exits with 0 only when every case ran and
  * passed.
  */
@@ -30,26 +31,36 @@ final class BadCallProbe {
 
     public static void main(String[] args) throws IOException, InterruptedException {
         int align = VARIANT.vectorBytes();
-        double[] wih = new double[7 * 10], who = new double[11 * 3];
+        double[] wih = new double[7 * 10];
         ByteBuffer ok = RawNetwork.floats(8);
+        // An exception thrown from native code, with a value returned or none
         expect("negative nInput", IllegalArgumentException.class, "nInput must be >= 0, got -1",
                 net -> check(PlainBPNSSE.ConsNet(-1, 4, 2) == 0));
-        expect("negative nHidden on adoption", IllegalArgumentException.class, "nHidden must be >= 0, got -2",
-                net -> PlainBPNSSE.ConsNet(6, -2, 3, net.wih, net.who));
-        expect("negative nOutput", IllegalArgumentException.class, "nOutput must be >= 0, got -3",
-                net -> PlainBPNSSE.ConsNet(6, 10, -3));
-        expect("weights beyond 32-bit indexing", IllegalArgumentException.class, "input-to-hidden weights",
-                net -> PlainBPNSSE.ConsNet(65535, 32768, 1));
-        expect("adopting zero blocks", IllegalArgumentException.class, "must not be 0",
-                net -> PlainBPNSSE.ConsNet(6, 10, 3, 0, 0));
-        expect("null buffer", NullPointerException.class, "output buffer is null",
-                net -> PlainBPNSSE.setInOut(net.handle, ok, ok, null));
+        expect("zero handle: eval", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.eval(0));
+        expect("eval before setInOut", IllegalStateException.class, "call setInOut before eval", net -> {
+            long fresh = PlainBPNSSE.ConsNet(2, 2, 1);
+            try {
+                PlainBPNSSE.eval(fresh);
+            } finally {
+                PlainBPNSSE.free(PlainBPNSSE.getWIH(fresh), PlainBPNSSE.getWHO(fresh));
+                PlainBPNSSE.free(fresh);
+            }
+        });
+        // Weight-block handles
+        expect("adopting the blocks of a smaller network", IllegalArgumentException.class,
+                "needs an input-to-hidden block for nInput 6, nHidden 10; got an input-to-hidden block for nInput 2, nHidden 3",
+                net -> {
+                    try (RawNetwork small = new RawNetwork(2, 3, 1)) {
+                        PlainBPNSSE.ConsNet(6, 10, 3, small.wih, small.who);
+                    }
+                });
+        expect("a hidden-to-output block to setWIH", IllegalArgumentException.class,
+                "needs an input-to-hidden block for nInput 6, nHidden 10; got a hidden-to-output block",
+                net -> PlainBPNSSE.setWIH(net.handle, net.who));
+        // Direct buffers as a JVM makes them: a heap buffer has no address, a view's capacity
+        // counts its own elements, read-only is asked of the buffer's class
         expect("heap buffer", IllegalArgumentException.class, "input buffer must be a direct buffer",
                 net -> PlainBPNSSE.setInOut(net.handle, ByteBuffer.allocate(64), ok, ok));
-        expect("short input buffer", IllegalArgumentException.class, "input buffer holds 24 bytes; this network needs at least 28",
-                net -> PlainBPNSSE.setInOut(net.handle, ok.slice(0, 24), ok, ok));
-        expect("short output buffer", IllegalArgumentException.class, "output buffer holds 8 bytes; this network needs at least 12",
-                net -> PlainBPNSSE.setInOut(net.handle, ok, ok, ok.slice(0, 8)));
         expect("misaligned input buffer", IllegalArgumentException.class, "not a multiple of " + align + " bytes",
                 net -> PlainBPNSSE.setInOut(net.handle, ok, RawNetwork.floats(16).slice(align / 2, 32), ok));
         expect("short float buffer", IllegalArgumentException.class, "input buffer holds 24 bytes; this network needs at least 28",
@@ -68,55 +79,9 @@ final class BadCallProbe {
         } finally {
             Files.delete(file);
         }
-        expect("one buffer as both inputs", IllegalArgumentException.class, "the input and previous input buffers share memory",
-                net -> PlainBPNSSE.setInOut(net.handle, ok, ok, RawNetwork.floats(3)));
-        expect("null input-to-hidden weights", NullPointerException.class, "input-to-hidden weight array is null",
-                net -> PlainBPNSSE.copyWeights(net.handle, null, who));
-        expect("null hidden-to-output weights", NullPointerException.class, "hidden-to-output weight array is null",
-                net -> PlainBPNSSE.copyWeights(net.handle, wih, null));
-        expect("short input-to-hidden weights", IllegalArgumentException.class, "holds 69 values; this network needs 70",
-                net -> PlainBPNSSE.copyWeights(net.handle, new double[69], who));
+        // Arrays taken critically: the exception is thrown once the arrays are released
         expect("short hidden-to-output weights", IllegalArgumentException.class, "holds 32 values; this network needs 33",
                 net -> PlainBPNSSE.copyWeights(net.handle, wih, new double[32]));
-        expect("zero handle: eval", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.eval(0));
-        expect("zero handle: copyWeights", IllegalArgumentException.class, "network handle is 0",
-                net -> PlainBPNSSE.copyWeights(0, wih, who));
-        expect("zero handle: setInOut", IllegalArgumentException.class, "network handle is 0",
-                net -> PlainBPNSSE.setInOut(0, ok, ok, ok));
-        expect("zero handle: getWIH", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.getWIH(0));
-        expect("zero handle: getWHO", IllegalArgumentException.class, "network handle is 0", net -> PlainBPNSSE.getWHO(0));
-        expect("zero handle: setWIH", IllegalArgumentException.class, "network handle is 0",
-                net -> PlainBPNSSE.setWIH(0, net.wih));
-        expect("zero handle: setWHO", IllegalArgumentException.class, "network handle is 0",
-                net -> PlainBPNSSE.setWHO(0, net.who));
-        expect("adopting the blocks of a smaller network", IllegalArgumentException.class,
-                "needs an input-to-hidden block for nInput 6, nHidden 10; got an input-to-hidden block for nInput 2, nHidden 3",
-                net -> {
-                    try (RawNetwork small = new RawNetwork(2, 3, 1)) {
-                        PlainBPNSSE.ConsNet(6, 10, 3, small.wih, small.who);
-                    }
-                });
-        expect("a hidden-to-output block to setWIH", IllegalArgumentException.class,
-                "needs an input-to-hidden block for nInput 6, nHidden 10; got a hidden-to-output block",
-                net -> PlainBPNSSE.setWIH(net.handle, net.who));
-        expect("a hidden-to-output block of another shape", IllegalArgumentException.class,
-                "needs a hidden-to-output block for nHidden 10, nOutput 3; got a hidden-to-output block for nHidden 10, nOutput 4",
-                net -> {
-                    try (RawNetwork other = new RawNetwork(6, 10, 4)) {
-                        PlainBPNSSE.setWHO(net.handle, other.who);
-                    }
-                });
-        expect("zero block: setWIH", IllegalArgumentException.class, "block handle is 0",
-                net -> PlainBPNSSE.setWIH(net.handle, 0));
-        // a series on the 6-input, 3-output network
-        expect("series: null inputs", NullPointerException.class, "inputs array is null",
-                net -> Series.eval(net.handle, null, 1, new float[3]));
-        expect("series: negative count", IllegalArgumentException.class, "count must be >= 0, got -2",
-                net -> Series.eval(net.handle, new float[6], -2, new float[3]));
-        expect("series: short inputs", IllegalArgumentException.class, "inputs array holds 11 values; 2 vectors of 6 need 12",
-                net -> Series.eval(net.handle, new float[11], 2, new float[6]));
-        expect("series: short outputs", IllegalArgumentException.class, "outputs array holds 5 values; 2 vectors of 3 need 6",
-                net -> Series.eval(net.handle, new float[12], 2, new float[5]));
         expect("series: one array for both", IllegalArgumentException.class, "inputs and outputs are the same array",
                 net -> {
                     float[] both = new float[12];
@@ -129,17 +94,8 @@ final class BadCallProbe {
                     inputs[8] = Float.POSITIVE_INFINITY;
                     Series.eval(net.handle, inputs, 2, new float[6]);
                 });
-        expect("series: zero handle", IllegalArgumentException.class, "network handle is 0",
-                net -> Series.eval(0, new float[6], 1, new float[3]));
-        expect("eval before setInOut", IllegalStateException.class, "call setInOut before eval", net -> {
-            long fresh = PlainBPNSSE.ConsNet(2, 2, 1);
-            try {
-                PlainBPNSSE.eval(fresh);
-            } finally {
-                PlainBPNSSE.free(PlainBPNSSE.getWIH(fresh), PlainBPNSSE.getWHO(fresh));
-                PlainBPNSSE.free(fresh);
-            }
-        });
+        expect("series: null inputs", NullPointerException.class, "inputs array is null",
+                net -> Series.eval(net.handle, null, 1, new float[3]));
         PlainBPNSSE.free(0);  // these do nothing
         PlainBPNSSE.free(0, 0);
         boundBuffersStayReachable();

@@ -11,6 +11,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -20,6 +21,7 @@ import org.junit.jupiter.params.provider.CsvSource;
  * bit for bit: the sse build, and the avx build on hidden layers of whole 8-lane vectors, where
  * it does what sse does (the fused builds round differently everywhere).
  */
+@Tag("java-engine")
 class JavaEngineTest {
     static final Variant BUILD = Variant.loaded();
 
@@ -108,8 +110,9 @@ class JavaEngineTest {
     }
 
     static void importBoth(Engine nat, Engine java, double[] wih, double[] who) {
-        nat.importWeights(wih, who, null, null);
-        java.importWeights(wih, who, rounded(wih), rounded(who));
+        WeightValues values = new WeightValues(wih, who, rounded(wih), rounded(who));
+        nat.importWeights(values);
+        java.importWeights(values);
     }
 
     /**

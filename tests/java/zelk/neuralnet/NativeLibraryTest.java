@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
+import static zelk.test.ChildJvm.java;
 
 import java.io.File;
 import java.io.IOException;
@@ -16,31 +17,37 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Comparator;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
-import java.util.concurrent.TimeUnit;
 import java.util.jar.JarFile;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import zelk.neuralnet.NativeLibrary.Features;
+import zelk.test.ChildJvm;
 
 /**
  * The choice of build. Runs through bpnet-all.jar with no java.library.path, so the natives come
  * out of the jar; fresh JVMs (some under qemu, emulating older processors) check the properties
  * and the automatic choice, each with only the jar on its class path.
  */
+@Tag("loader")
 class NativeLibraryTest {
     static final String JAR = System.getProperty("zelk.test.jar");
     static final String LIBDIR = System.getProperty("zelk.test.libdir");
     static final String FAKE = System.getProperty("zelk.test.fakeLibrary");
     /** The classes without natives. */
     static final String CLASSES_ONLY = Paths.get(JAR).resolveSibling("bpnet.jar").toString();
+
+    /** A folder of each test's own: the children's java.io.tmpdir and their files. */
+    @TempDir
+    Path tmp;
 
     /** The kernel's view of this processor: avx and fma appear only with the OS's support. */
     static Set<String> cpuFlags() throws IOException {
@@ -252,38 +259,6 @@ class NativeLibraryTest {
 
     // ---- fresh JVMs ------------------------------------------------------------------------
 
-    static final class Child {
-        final List<String> command;
-        final Process process;
-        final Path out;
-        final Path err;
-
-        Child(ProcessBuilder pb, Path tmp) throws IOException {
-            this.command = pb.command();
-            out = Files.createTempFile(tmp, "child", ".out");
-            err = Files.createTempFile(tmp, "child", ".err");
-            process = pb.redirectOutput(out.toFile()).redirectError(err.toFile()).start();
-        }
-
-        Child(List<String> command, Path tmp) throws IOException {
-            this(new ProcessBuilder(command), tmp);
-        }
-
-        /** Waits; returns exit status, standard output and standard error in one string. */
-        String finish() throws Exception {
-            if (!process.waitFor(120, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-                throw new AssertionError("timed out: " + command);
-            }
-            return "exit " + process.exitValue() + "\n" + Files.readString(out)
-                    + Files.readString(err);
-        }
-    }
-
-    static String java() {
-        return Paths.get(System.getProperty("java.home"), "bin", "java").toString();
-    }
-
     /**
      * Keeps a child JVM from running the Java engine where no build loads, so that it fails
      * with the reason.
@@ -299,24 +274,12 @@ class NativeLibraryTest {
         return command;
     }
 
-    static Child start(Path tmp, String... options) throws IOException {
-        return new Child(command(tmp, options), tmp);
+    static ChildJvm start(Path tmp, String... options) throws IOException {
+        return ChildJvm.start(command(tmp, options));
     }
 
     static String buildLine(Variant v) {
         return "bpnet build: " + v + " (variant code " + v.code() + ",";
-    }
-
-    static Path freshTmp() throws IOException {
-        return Files.createTempDirectory("bpnet-loader-test");
-    }
-
-    static void deleteTree(Path dir) throws IOException {
-        try (Stream<Path> s = Files.walk(dir)) {
-            for (Path p : s.sorted(Comparator.reverseOrder()).collect(Collectors.toList())) {
-                Files.delete(p);
-            }
-        }
     }
 
     /** Leftovers of the extraction in a folder. */
@@ -340,51 +303,46 @@ class NativeLibraryTest {
     @Test
     void propertiesOverrideTheChoice() throws Exception {
         Set<String> flags = cpuFlags();
-        Path tmp = freshTmp();
-        try {
-            List<Variant> runnable = new ArrayList<>(List.of(Variant.SSE));
-            if (flags.contains("avx")) {
-                runnable.add(Variant.AVX);
-                if (flags.contains("fma")) {
-                    runnable.add(Variant.SSEFMA);
-                    runnable.add(Variant.AVXFMA);
-                }
+        List<Variant> runnable = new ArrayList<>(List.of(Variant.SSE));
+        if (flags.contains("avx")) {
+            runnable.add(Variant.AVX);
+            if (flags.contains("fma")) {
+                runnable.add(Variant.SSEFMA);
+                runnable.add(Variant.AVXFMA);
             }
-            List<Child> children = new ArrayList<>();
-            for (Variant v : runnable) {
-                children.add(start(tmp, "-Dzelk.bpnet.variant=" + v));
-            }
-            String file = LIBDIR + File.separator + "libbpnet_" + Variant.SSE + ".so";
-            Child byFile = start(tmp, "-Dzelk.bpnet.library=" + file, "-Dzelk.bpnet.varient=avx");
-            Child pathOnly = start(tmp, "-Djava.library.path=" + LIBDIR);
-            Child pathFirst = start(tmp, "-Djava.library.path=" + LIBDIR,
-                    "-Dzelk.bpnet.preferLibraryPath=true");
-            Path own = tmp.resolve("own").resolve("folder");
-            Child ownTmp = start(tmp, "-Djava.io.tmpdir=/nonexistent",
-                    "-Dzelk.bpnet.tmpdir=" + own);
-            for (int k = 0; k < runnable.size(); k++) {
-                Variant v = runnable.get(k);
-                String result = children.get(k).finish();
-                assertLoaded(v, "the jar", result);
-                assertTrue(result.contains(", named by -Dzelk.bpnet.variant"), result);
-                assertTrue(result.contains("\n  properties: -Dzelk.bpnet.requireNatives=true "
-                        + "-Dzelk.bpnet.variant=" + v + "\n"), result);
-            }
-            String named = byFile.finish();
-            assertLoaded(Variant.SSE, file + " (named by -Dzelk.bpnet.library), the file named",
-                    named);
-            assertTrue(named.contains("\n  unknown properties, ignored: -Dzelk.bpnet.varient=avx"),
-                    named);
-            Variant best = bestFor(flags);
-            assertLoaded(best, "the jar", pathOnly.finish());
-            assertLoaded(best, "java.library.path (" + LIBDIR + File.separator + "libbpnet_"
-                    + best + ".so)", pathFirst.finish());
-            assertLoaded(best, "the jar", ownTmp.finish());
-            assertEquals(List.of(), extracted(own));
-            assertTrue(Files.isDirectory(own));
-        } finally {
-            deleteTree(tmp);
         }
+        List<ChildJvm> children = new ArrayList<>();
+        for (Variant v : runnable) {
+            children.add(start(tmp, "-Dzelk.bpnet.variant=" + v));
+        }
+        String file = LIBDIR + File.separator + "libbpnet_" + Variant.SSE + ".so";
+        ChildJvm byFile = start(tmp, "-Dzelk.bpnet.library=" + file, "-Dzelk.bpnet.varient=avx");
+        ChildJvm pathOnly = start(tmp, "-Djava.library.path=" + LIBDIR);
+        ChildJvm pathFirst = start(tmp, "-Djava.library.path=" + LIBDIR,
+                "-Dzelk.bpnet.preferLibraryPath=true");
+        Path own = tmp.resolve("own").resolve("folder");
+        ChildJvm ownTmp = start(tmp, "-Djava.io.tmpdir=/nonexistent",
+                "-Dzelk.bpnet.tmpdir=" + own);
+        for (int k = 0; k < runnable.size(); k++) {
+            Variant v = runnable.get(k);
+            String result = children.get(k).finish();
+            assertLoaded(v, "the jar", result);
+            assertTrue(result.contains(", named by -Dzelk.bpnet.variant"), result);
+            assertTrue(result.contains("\n  properties: -Dzelk.bpnet.requireNatives=true "
+                    + "-Dzelk.bpnet.variant=" + v + "\n"), result);
+        }
+        String named = byFile.finish();
+        assertLoaded(Variant.SSE, file + " (named by -Dzelk.bpnet.library), the file named",
+                named);
+        assertTrue(named.contains("\n  unknown properties, ignored: -Dzelk.bpnet.varient=avx"),
+                named);
+        Variant best = bestFor(flags);
+        assertLoaded(best, "the jar", pathOnly.finish());
+        assertLoaded(best, "java.library.path (" + LIBDIR + File.separator + "libbpnet_"
+                + best + ".so)", pathFirst.finish());
+        assertLoaded(best, "the jar", ownTmp.finish());
+        assertEquals(List.of(), extracted(own));
+        assertTrue(Files.isDirectory(own));
     }
 
     /**
@@ -403,26 +361,21 @@ class NativeLibraryTest {
     void librariesPlantedInTheWorkingDirectoryAreNeverLoaded(String ldLibraryPath, String option)
             throws Exception {
         Variant best = bestFor(cpuFlags());
-        Path tmp = freshTmp();
-        try {
-            Path cwd = Files.createDirectory(tmp.resolve("cwd"));
-            Files.createDirectory(cwd.resolve("lib"));
-            for (Path dir : List.of(cwd, cwd.resolve("lib"))) {
-                for (Variant v : NativeLibrary.candidates(new Features(true, true, null, 2, true),
-                        null)) {
-                    Files.copy(Paths.get(FAKE), dir.resolve("lib" + v.libraryName() + ".so"));
-                }
-                Files.copy(Paths.get(FAKE), dir.resolve("libcpuprobe.so"));
+        Path cwd = Files.createDirectory(tmp.resolve("cwd"));
+        Files.createDirectory(cwd.resolve("lib"));
+        for (Path dir : List.of(cwd, cwd.resolve("lib"))) {
+            for (Variant v : NativeLibrary.candidates(new Features(true, true, null, 2, true),
+                    null)) {
+                Files.copy(Paths.get(FAKE), dir.resolve("lib" + v.libraryName() + ".so"));
             }
-            ProcessBuilder pb = new ProcessBuilder(command(tmp, option,
-                    "-Dzelk.bpnet.preferLibraryPath=true")).directory(cwd.toFile());
-            pb.environment().put("LD_LIBRARY_PATH", ldLibraryPath);
-            String result = new Child(pb, tmp).finish();
-            assertLoaded(best, "the jar", result);
-            assertFalse(result.contains("zelk test library loaded"), result);
-        } finally {
-            deleteTree(tmp);
+            Files.copy(Paths.get(FAKE), dir.resolve("libcpuprobe.so"));
         }
+        ProcessBuilder pb = new ProcessBuilder(command(tmp, option,
+                "-Dzelk.bpnet.preferLibraryPath=true")).directory(cwd.toFile());
+        pb.environment().put("LD_LIBRARY_PATH", ldLibraryPath);
+        String result = ChildJvm.start(pb).finish();
+        assertLoaded(best, "the jar", result);
+        assertFalse(result.contains("zelk test library loaded"), result);
     }
 
     /**
@@ -438,43 +391,38 @@ class NativeLibraryTest {
     void aFileThatIsNoLibraryIsSkippedAndOneThatAnswersWrongFailsTheLoad() throws Exception {
         Variant best = bestFor(cpuFlags());
         Variant other = best == Variant.SSE ? Variant.AVX : Variant.SSE;
-        Path tmp = freshTmp();
-        try {
-            Path text = Files.createDirectory(tmp.resolve("text"));
-            Path fake = Files.createDirectory(tmp.resolve("fake"));
-            String name = "lib" + best.libraryName() + ".so";
-            Files.write(text.resolve(name), List.of("not a library"));
-            Files.copy(Paths.get(FAKE), fake.resolve(name));
-            List<Child> children = new ArrayList<>();
-            for (Path dir : List.of(text, fake)) {
-                ProcessBuilder pb = new ProcessBuilder(java(), "-Djava.io.tmpdir=" + tmp,
-                        REQUIRE_NATIVES, "-Djava.library.path=" + dir,
-                        "-Dzelk.bpnet.preferLibraryPath=true",
-                        "-jar", JAR, "--seconds", "0", "--checked", "1000");
-                pb.environment().put("ZELK_TEST_FAKE_CODE", Integer.toString(other.code()));
-                children.add(new Child(pb, tmp));
-            }
-            ProcessBuilder named = new ProcessBuilder(command(tmp, "-Dzelk.bpnet.library=" + FAKE));
-            named.environment().put("ZELK_TEST_FAKE_CODE", "7");
-            children.add(new Child(named, tmp));
-            String skipped = children.get(0).finish();
-            assertLoaded(best, "the jar", skipped);
-            assertTrue(skipped.contains("\n  skipped java.library.path (" + text.resolve(name)
-                    + "): not a shared library for linux-x86_64 (no ELF header of an x86-64 "
-                    + "shared object)\n") && skipped.contains(": OK"), skipped);
-            String failed = children.get(1).finish();
-            assertTrue(failed.startsWith("exit 2\n") && failed.contains("zelk test library loaded")
-                    && failed.contains("\njava.lang.UnsatisfiedLinkError: cannot load bpnet: "
-                    + "java.library.path (" + fake.resolve(name) + "): it answers as the " + other
-                    + " build, not " + best + ": "), failed);
-            String unknown = children.get(2).finish();
-            assertTrue(unknown.startsWith("exit 2\n") && unknown.contains("\njava.lang."
-                    + "UnsatisfiedLinkError: cannot load bpnet: -Dzelk.bpnet.library=" + FAKE
-                    + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30, 27, 31, 57, 61)\n"),
-                    unknown);
-        } finally {
-            deleteTree(tmp);
+        Path text = Files.createDirectory(tmp.resolve("text"));
+        Path fake = Files.createDirectory(tmp.resolve("fake"));
+        String name = "lib" + best.libraryName() + ".so";
+        Files.write(text.resolve(name), List.of("not a library"));
+        Files.copy(Paths.get(FAKE), fake.resolve(name));
+        List<ChildJvm> children = new ArrayList<>();
+        for (Path dir : List.of(text, fake)) {
+            ProcessBuilder pb = new ProcessBuilder(java(), "-Djava.io.tmpdir=" + tmp,
+                    REQUIRE_NATIVES, "-Djava.library.path=" + dir,
+                    "-Dzelk.bpnet.preferLibraryPath=true",
+                    "-jar", JAR, "--seconds", "0", "--checked", "1000");
+            pb.environment().put("ZELK_TEST_FAKE_CODE", Integer.toString(other.code()));
+            children.add(ChildJvm.start(pb));
         }
+        ProcessBuilder named = new ProcessBuilder(command(tmp, "-Dzelk.bpnet.library=" + FAKE));
+        named.environment().put("ZELK_TEST_FAKE_CODE", "7");
+        children.add(ChildJvm.start(named));
+        String skipped = children.get(0).finish();
+        assertLoaded(best, "the jar", skipped);
+        assertTrue(skipped.contains("\n  skipped java.library.path (" + text.resolve(name)
+                + "): not a shared library for linux-x86_64 (no ELF header of an x86-64 "
+                + "shared object)\n") && skipped.contains(": OK"), skipped);
+        String failed = children.get(1).finish();
+        assertTrue(failed.startsWith("exit 2\n") && failed.contains("zelk test library loaded")
+                && failed.contains("\njava.lang.UnsatisfiedLinkError: cannot load bpnet: "
+                + "java.library.path (" + fake.resolve(name) + "): it answers as the " + other
+                + " build, not " + best + ": "), failed);
+        String unknown = children.get(2).finish();
+        assertTrue(unknown.startsWith("exit 2\n") && unknown.contains("\njava.lang."
+                + "UnsatisfiedLinkError: cannot load bpnet: -Dzelk.bpnet.library=" + FAKE
+                + ": no bpnet build has variant code 7 (expected 25, 26, 29, 30, 27, 31, 57, 61)\n"),
+                unknown);
     }
 
     /**
@@ -523,25 +471,20 @@ class NativeLibraryTest {
     })
     void badPropertyValuesFailAtOnceNamedAsSuch(String options, String rootCause)
             throws Exception {
-        Path tmp = freshTmp();
-        try {
-            Path text = tmp.resolve("text");
-            Files.write(text, List.of("not a library"));
-            Path fifo = tmp.resolve("fifo");
-            assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
-            List<String> command = new ArrayList<>(List.of("sh", "-c",
-                    "ulimit -f 20000 && exec \"$@\"", "sh"));
-            command.addAll(command(tmp, Arrays.stream(options.split(" "))
-                    .map(o -> fill(o, tmp)).toArray(String[]::new)));
-            String r = new Child(command, tmp).finish();
-            boolean probe = options.startsWith("-Dzelk.cpuprobe.library");
-            String library = probe ? "cpuprobe" : "bpnet";
-            assertTrue(r.startsWith(probe ? "exit 0\n" : "exit 2\n") && r.contains((probe
-                    ? "\n  cpuprobe not loaded: " : "\njava.lang.UnsatisfiedLinkError: ")
-                    + "cannot load " + library + ": " + fill(rootCause, tmp)), r);
-        } finally {
-            deleteTree(tmp);
-        }
+        Path text = tmp.resolve("text");
+        Files.write(text, List.of("not a library"));
+        Path fifo = tmp.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        List<String> command = new ArrayList<>(List.of("sh", "-c",
+                "ulimit -f 20000 && exec \"$@\"", "sh"));
+        command.addAll(command(tmp, Arrays.stream(options.split(" "))
+                .map(o -> fill(o, tmp)).toArray(String[]::new)));
+        String r = ChildJvm.start(command).finish();
+        boolean probe = options.startsWith("-Dzelk.cpuprobe.library");
+        String library = probe ? "cpuprobe" : "bpnet";
+        assertTrue(r.startsWith(probe ? "exit 0\n" : "exit 2\n") && r.contains((probe
+                ? "\n  cpuprobe not loaded: " : "\njava.lang.UnsatisfiedLinkError: ")
+                + "cannot load " + library + ": " + fill(rootCause, tmp)), r);
     }
 
     private static String fill(String s, Path tmp) {
@@ -569,44 +512,34 @@ class NativeLibraryTest {
      */
     @Test
     void namedFilesAreLoadedFromAPrivateCopy() throws Exception {
-        Path tmp = freshTmp();
-        try {
-            String tests = Paths.get(MappedLibraries.class.getProtectionDomain().getCodeSource()
-                    .getLocation().toURI()).toString();
-            String r = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
-                    "-Dzelk.bpnet.library=" + LIBDIR + "/libbpnet_sse.so",
-                    "-Dzelk.cpuprobe.library=" + LIBDIR + "/libcpuprobe.so",
-                    "-cp", JAR + File.pathSeparator + tests, MappedLibraries.class.getName()), tmp)
-                    .finish();
-            List<String> mapped = r.lines().filter(l -> l.startsWith("mapped "))
-                    .map(l -> l.substring(7)).distinct().collect(Collectors.toList());
-            assertEquals(2, mapped.size(), r);
-            for (String file : mapped) {
-                assertTrue(file.matches(Pattern.quote(tmp.toString())
-                        + "/zelk-natives-[^/]+/lib(bpnet|cpuprobe)\\.so \\(deleted\\)"), r);
-            }
-            assertTrue(r.startsWith("exit 0\nloaded sse\n"), r);
-            assertEquals(List.of(), extracted(tmp));
-        } finally {
-            deleteTree(tmp);
+        String tests = Paths.get(MappedLibraries.class.getProtectionDomain().getCodeSource()
+                .getLocation().toURI()).toString();
+        String r = ChildJvm.start(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                "-Dzelk.bpnet.library=" + LIBDIR + "/libbpnet_sse.so",
+                "-Dzelk.cpuprobe.library=" + LIBDIR + "/libcpuprobe.so",
+                "-cp", JAR + File.pathSeparator + tests, MappedLibraries.class.getName()))
+                .finish();
+        List<String> mapped = r.lines().filter(l -> l.startsWith("mapped "))
+                .map(l -> l.substring(7)).distinct().collect(Collectors.toList());
+        assertEquals(2, mapped.size(), r);
+        for (String file : mapped) {
+            assertTrue(file.matches(Pattern.quote(tmp.toString())
+                    + "/zelk-natives-[^/]+/lib(bpnet|cpuprobe)\\.so \\(deleted\\)"), r);
         }
+        assertTrue(r.startsWith("exit 0\nloaded sse\n"), r);
+        assertEquals(List.of(), extracted(tmp));
     }
 
     /** An extraction folder a JVM left behind when it died is removed by the next JVM. */
     @Test
     void foldersOfDeadJvmsAreSwept() throws Exception {
-        Path tmp = freshTmp();
-        try {
-            Path left = Files.createDirectory(tmp.resolve("zelk-natives-123"));
-            Files.write(left.resolve("libbpnet_avx.so"), new byte[1000]);
-            Path lock = Files.createFile(left.resolve(".lock"));
-            Files.setLastModifiedTime(lock, FileTime.fromMillis(System.currentTimeMillis()
-                    - 3_600_000));
-            assertLoaded(bestFor(cpuFlags()), "the jar", start(tmp).finish());
-            assertEquals(List.of(), extracted(tmp));
-        } finally {
-            deleteTree(tmp);
-        }
+        Path left = Files.createDirectory(tmp.resolve("zelk-natives-123"));
+        Files.write(left.resolve("libbpnet_avx.so"), new byte[1000]);
+        Path lock = Files.createFile(left.resolve(".lock"));
+        Files.setLastModifiedTime(lock, FileTime.fromMillis(System.currentTimeMillis()
+                - 3_600_000));
+        assertLoaded(bestFor(cpuFlags()), "the jar", start(tmp).finish());
+        assertEquals(List.of(), extracted(tmp));
     }
 
     /**
@@ -616,38 +549,33 @@ class NativeLibraryTest {
      */
     @Test
     void refusalsAndFailuresAreExplained() throws Exception {
-        Path tmp = freshTmp();
-        try {
-            Child refused = start(tmp, "-XX:UseAVX=0", "-Dzelk.bpnet.variant=avx");
-            Child automatic = start(tmp, "-XX:UseAVX=0");
-            Child riscv = start(tmp, "-Dos.arch=riscv64");
-            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, REQUIRE_NATIVES,
-                    "-cp", CLASSES_ONLY, Demo.class.getName(), "--info"), tmp);
+        ChildJvm refused = start(tmp, "-XX:UseAVX=0", "-Dzelk.bpnet.variant=avx");
+        ChildJvm automatic = start(tmp, "-XX:UseAVX=0");
+        ChildJvm riscv = start(tmp, "-Dos.arch=riscv64");
+        ChildJvm bare = ChildJvm.start(List.of(java(), "-Djava.io.tmpdir=" + tmp, REQUIRE_NATIVES,
+                "-cp", CLASSES_ONLY, Demo.class.getName(), "--info"));
 
-            String r = refused.finish();
-            assertTrue(r.startsWith("exit 2\n") && r.contains("java.lang.UnsatisfiedLinkError: "
-                    + "refusing to load bpnet avx: it needs AVX") && r.contains("UseAVX=0")
-                    && !r.contains("bpnet build:"), r);
-            assertLoaded(Variant.SSE, "the jar", automatic.finish());
+        String r = refused.finish();
+        assertTrue(r.startsWith("exit 2\n") && r.contains("java.lang.UnsatisfiedLinkError: "
+                + "refusing to load bpnet avx: it needs AVX") && r.contains("UseAVX=0")
+                && !r.contains("bpnet build:"), r);
+        assertLoaded(Variant.SSE, "the jar", automatic.finish());
 
-            String a = riscv.finish();
-            assertTrue(a.startsWith("exit 2\n") && a.contains("java.lang.UnsatisfiedLinkError: "
-                    + "cannot load bpnet: this JVM runs on linux-riscv64, and the jar carries "
-                    + "natives for linux-x86_64") && a.contains(" only; its builds run on x86-64 "
-                    + "and AArch64 processors only\n") && !a.contains("tried")
-                    && !a.contains("-Dzelk"), a);
+        String a = riscv.finish();
+        assertTrue(a.startsWith("exit 2\n") && a.contains("java.lang.UnsatisfiedLinkError: "
+                + "cannot load bpnet: this JVM runs on linux-riscv64, and the jar carries "
+                + "natives for linux-x86_64") && a.contains(" only; its builds run on x86-64 "
+                + "and AArch64 processors only\n") && !a.contains("tried")
+                && !a.contains("-Dzelk"), a);
 
-            String b = bare.finish();
-            assertTrue(b.startsWith("exit 2\n") && b.contains("java.lang.UnsatisfiedLinkError: "
-                    + "cannot load bpnet: this JVM runs on linux-x86_64, and the jar carries no "
-                    + "natives\n  tried:\n") && b.contains("name its file with "
-                    + "-Dzelk.bpnet.library=<file>") && !b.contains("zelk.bpnet.variant"), b);
-            for (Variant v : candidatesHere()) {
-                assertTrue(b.contains("\n    libbpnet_" + v + ".so: not in the jar for "
-                        + "linux-x86_64, nor on java.library.path\n"), v + ":\n" + b);
-            }
-        } finally {
-            deleteTree(tmp);
+        String b = bare.finish();
+        assertTrue(b.startsWith("exit 2\n") && b.contains("java.lang.UnsatisfiedLinkError: "
+                + "cannot load bpnet: this JVM runs on linux-x86_64, and the jar carries no "
+                + "natives\n  tried:\n") && b.contains("name its file with "
+                + "-Dzelk.bpnet.library=<file>") && !b.contains("zelk.bpnet.variant"), b);
+        for (Variant v : candidatesHere()) {
+            assertTrue(b.contains("\n    libbpnet_" + v + ".so: not in the jar for "
+                    + "linux-x86_64, nor on java.library.path\n"), v + ":\n" + b);
         }
     }
 
@@ -683,36 +611,31 @@ class NativeLibraryTest {
      */
     @Test
     void withoutNativesEveryQuestionIsAnswered() throws Exception {
-        Path tmp = freshTmp();
-        try {
-            String tests = Paths.get(Unavailable.class.getProtectionDomain().getCodeSource()
-                    .getLocation().toURI()).toString();
-            List<String> fallback = List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp",
-                    CLASSES_ONLY + File.pathSeparator + tests, Unavailable.class.getName());
-            List<String> required = new ArrayList<>(fallback);
-            required.add(1, REQUIRE_NATIVES);
-            String reason = "cannot load bpnet: this JVM runs on linux-x86_64";
-            String r = new Child(required, tmp).finish();
-            String round = "available: false, cause: java.lang.UnsatisfiedLinkError\n"
-                    + "loaded() threw java.lang.UnsatisfiedLinkError\n"
-                    + "new Network threw java.lang.UnsatisfiedLinkError\n";
-            assertTrue(r.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
-                    + "(version unknown): " + reason), r);
-            assertFalse(r.contains("WARNING"), r);
+        String tests = Paths.get(Unavailable.class.getProtectionDomain().getCodeSource()
+                .getLocation().toURI()).toString();
+        List<String> fallback = List.of(java(), "-Djava.io.tmpdir=" + tmp, "-cp",
+                CLASSES_ONLY + File.pathSeparator + tests, Unavailable.class.getName());
+        List<String> required = new ArrayList<>(fallback);
+        required.add(1, REQUIRE_NATIVES);
+        String reason = "cannot load bpnet: this JVM runs on linux-x86_64";
+        String r = ChildJvm.start(required).finish();
+        String round = "available: false, cause: java.lang.UnsatisfiedLinkError\n"
+                + "loaded() threw java.lang.UnsatisfiedLinkError\n"
+                + "new Network threw java.lang.UnsatisfiedLinkError\n";
+        assertTrue(r.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
+                + "(version unknown): " + reason), r);
+        assertFalse(r.contains("WARNING"), r);
 
-            String j = new Child(fallback, tmp).finish();
-            round = "available: false, cause: java.lang.UnsatisfiedLinkError\nloaded java\n"
-                    + "constructed Network[2-2-1, java, open, own weights]\n";
-            assertTrue(j.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
-                    + "(version unknown): java engine, since no native build loads: " + reason),
-                    j);
-            String warning = "WARNING: bpnet runs on its Java engine, which gives the outputs of "
-                    + "the sse build at a higher cost per evaluation than a native build, since "
-                    + "no native build loads: " + reason;
-            assertEquals(1, j.split(warning, -1).length - 1, j);
-        } finally {
-            deleteTree(tmp);
-        }
+        String j = ChildJvm.start(fallback).finish();
+        round = "available: false, cause: java.lang.UnsatisfiedLinkError\nloaded java\n"
+                + "constructed Network[2-2-1, java, open, own weights]\n";
+        assertTrue(j.startsWith("exit 0\n" + round + round + "loadInfo: bpnet "
+                + "(version unknown): java engine, since no native build loads: " + reason),
+                j);
+        String warning = "WARNING: bpnet runs on its Java engine, which gives the outputs of "
+                + "the sse build at a higher cost per evaluation than a native build, since "
+                + "no native build loads: " + reason;
+        assertEquals(1, j.split(warning, -1).length - 1, j);
     }
 
     /**
@@ -722,27 +645,22 @@ class NativeLibraryTest {
      */
     @Test
     void elsewhereTheJavaEngineRuns() throws Exception {
-        Path tmp = freshTmp();
-        try {
-            Child riscv = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp, "-Dos.arch=riscv64",
-                    "-jar", JAR, "--seconds", "0.3", "--checked", "600"), tmp);
-            Child named = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
-                    "-Dzelk.bpnet.variant=java", "-jar", JAR, "--info"), tmp);
-            String a = riscv.finish();
-            String javaBuild = "bpnet build: java (plain Java, no natives: the outputs of the sse "
-                    + "build)";
-            assertTrue(a.startsWith("exit 0\n") && a.contains(javaBuild)
-                    && a.contains(": java engine, since no native build loads: cannot load bpnet: "
-                    + "this JVM runs on linux-riscv64") && a.contains(": OK\n"), a);
-            assertEquals(1, a.split("WARNING: bpnet runs on its Java engine", -1).length - 1, a);
-            String n = named.finish();
-            assertTrue(n.startsWith("exit 0\n") && n.contains(javaBuild)
-                    && n.contains(": java engine, named by -Dzelk.bpnet.variant")
-                    && !n.contains("WARNING"), n);
-            assertEquals(List.of(), extracted(tmp));
-        } finally {
-            deleteTree(tmp);
-        }
+        ChildJvm riscv = ChildJvm.start(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                "-Dos.arch=riscv64", "-jar", JAR, "--seconds", "0.3", "--checked", "600"));
+        ChildJvm named = ChildJvm.start(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                "-Dzelk.bpnet.variant=java", "-jar", JAR, "--info"));
+        String a = riscv.finish();
+        String javaBuild = "bpnet build: java (plain Java, no natives: the outputs of the sse "
+                + "build)";
+        assertTrue(a.startsWith("exit 0\n") && a.contains(javaBuild)
+                && a.contains(": java engine, since no native build loads: cannot load bpnet: "
+                + "this JVM runs on linux-riscv64") && a.contains(": OK\n"), a);
+        assertEquals(1, a.split("WARNING: bpnet runs on its Java engine", -1).length - 1, a);
+        String n = named.finish();
+        assertTrue(n.startsWith("exit 0\n") && n.contains(javaBuild)
+                && n.contains(": java engine, named by -Dzelk.bpnet.variant")
+                && !n.contains("WARNING"), n);
+        assertEquals(List.of(), extracted(tmp));
     }
 
     /**
@@ -755,50 +673,40 @@ class NativeLibraryTest {
         Variant best = bestFor(cpuFlags());
         Path wrong = Paths.get("/lib/x86_64-linux-gnu/libm.so.6");
         assumeTrue(Files.isRegularFile(wrong), wrong + " is missing");
-        Path tmp = freshTmp();
-        try {
-            Child misnamed = start(tmp, "-Dzelk.cpuprobe.library=" + wrong);
-            String sse = LIBDIR + File.separator + "libbpnet_sse.so";
-            Child bare = new Child(List.of(java(), "-Djava.io.tmpdir=" + tmp,
-                    "-Dzelk.bpnet.library=" + sse, "-cp", CLASSES_ONLY, Demo.class.getName(),
-                    "--info"), tmp);
+        ChildJvm misnamed = start(tmp, "-Dzelk.cpuprobe.library=" + wrong);
+        String sse = LIBDIR + File.separator + "libbpnet_sse.so";
+        ChildJvm bare = ChildJvm.start(List.of(java(), "-Djava.io.tmpdir=" + tmp,
+                "-Dzelk.bpnet.library=" + sse, "-cp", CLASSES_ONLY, Demo.class.getName(),
+                "--info"));
 
-            String m = misnamed.finish();
-            assertLoaded(best, "the jar", m);
-            assertTrue(m.contains("(cpuprobe not loaded, JVM UseAVX=")
-                    && m.contains("\n  cpuprobe not loaded: cannot load cpuprobe: "
-                            + "-Dzelk.cpuprobe.library=" + wrong + ": it is not a cpuprobe library "
-                            + "(it lacks 'boolean zelk.util.CPUInfo._hasSSE2()')"), m);
-            String b = bare.finish();
-            assertLoaded(Variant.SSE, sse, b);
-            assertTrue(b.contains("\n  cpuprobe not loaded: cannot load cpuprobe: this JVM runs "
-                    + "on linux-x86_64, and the jar carries no natives\n    tried:\n      "
-                    + "libcpuprobe.so: not in the jar for linux-x86_64, nor on java.library.path"
-                    + "\n    To name the file, set -Dzelk.cpuprobe.library=<file>\n"), b);
-        } finally {
-            deleteTree(tmp);
-        }
+        String m = misnamed.finish();
+        assertLoaded(best, "the jar", m);
+        assertTrue(m.contains("(cpuprobe not loaded, JVM UseAVX=")
+                && m.contains("\n  cpuprobe not loaded: cannot load cpuprobe: "
+                        + "-Dzelk.cpuprobe.library=" + wrong + ": it is not a cpuprobe library "
+                        + "(it lacks 'boolean zelk.util.CPUInfo._hasSSE2()')"), m);
+        String b = bare.finish();
+        assertLoaded(Variant.SSE, sse, b);
+        assertTrue(b.contains("\n  cpuprobe not loaded: cannot load cpuprobe: this JVM runs "
+                + "on linux-x86_64, and the jar carries no natives\n    tried:\n      "
+                + "libcpuprobe.so: not in the jar for linux-x86_64, nor on java.library.path"
+                + "\n    To name the file, set -Dzelk.cpuprobe.library=<file>\n"), b);
     }
 
     /** With java.util.logging at FINE for zelk.bpnet, loading logs one line. */
     @Test
     void loadingLogsOneDebugLine() throws Exception {
         Variant best = bestFor(cpuFlags());
-        Path tmp = freshTmp();
-        try {
-            Path config = tmp.resolve("logging.properties");
-            Files.write(config, List.of("handlers=java.util.logging.ConsoleHandler",
-                    "java.util.logging.ConsoleHandler.level=ALL", "zelk.bpnet.level=FINE"));
-            String r = start(tmp, "-Djava.util.logging.config.file=" + config).finish();
-            List<String> lines = r.lines().filter(l -> l.startsWith("FINE: "))
-                    .collect(Collectors.toList());
-            assertEquals(List.of("FINE: " + header() + ": " + fromJar(best)
-                    + ", chosen automatically: " + lines.get(0).split(", chosen automatically: ",
-                    2)[1]), lines, r);
-            assertTrue(lines.get(0).contains("usable (cpuprobe AVX "), r);
-        } finally {
-            deleteTree(tmp);
-        }
+        Path config = tmp.resolve("logging.properties");
+        Files.write(config, List.of("handlers=java.util.logging.ConsoleHandler",
+                "java.util.logging.ConsoleHandler.level=ALL", "zelk.bpnet.level=FINE"));
+        String r = start(tmp, "-Djava.util.logging.config.file=" + config).finish();
+        List<String> lines = r.lines().filter(l -> l.startsWith("FINE: "))
+                .collect(Collectors.toList());
+        assertEquals(List.of("FINE: " + header() + ": " + fromJar(best)
+                + ", chosen automatically: " + lines.get(0).split(", chosen automatically: ",
+                2)[1]), lines, r);
+        assertTrue(lines.get(0).contains("usable (cpuprobe AVX "), r);
     }
 
     /**
@@ -816,47 +724,37 @@ class NativeLibraryTest {
             + "FileSystemException: <mount>/zelk-natives-",
     })
     void unusableExtractionFolderIsExplained(String options, String rootCause) throws Exception {
-        Path tmp = freshTmp();
+        Path mount = Files.createDirectory(tmp.resolve("mounted"));
+        List<String> inner = command(tmp, "-Dzelk.bpnet.tmpdir=" + mount);
+        String script = "mount -t tmpfs -o \"$1\" tmpfs \"$2\" || exit 99; shift 2; "
+                + "exec \"$@\"";
+        List<String> cmd = new ArrayList<>(List.of("unshare", "-m", "sh", "-c", script, "sh",
+                options, mount.toString()));
+        cmd.addAll(inner);
+        String r;
         try {
-            Path mount = Files.createDirectory(tmp.resolve("mounted"));
-            List<String> inner = command(tmp, "-Dzelk.bpnet.tmpdir=" + mount);
-            String script = "mount -t tmpfs -o \"$1\" tmpfs \"$2\" || exit 99; shift 2; "
-                    + "exec \"$@\"";
-            List<String> cmd = new ArrayList<>(List.of("unshare", "-m", "sh", "-c", script, "sh",
-                    options, mount.toString()));
-            cmd.addAll(inner);
-            String r;
-            try {
-                r = new Child(cmd, tmp).finish();
-            } catch (IOException e) {
-                r = "exit 99\n" + e;
-            }
-            assumeTrue(!r.startsWith("exit 99\n"), "cannot mount a file system here: " + r);
-            assertTrue(r.startsWith("exit 2\n") && r.contains("\njava.lang.UnsatisfiedLinkError: "
-                    + "cannot load bpnet: the extraction folder " + rootCause.replace("<mount>",
-                            mount.toString())), r);
-        } finally {
-            deleteTree(tmp);
+            r = ChildJvm.start(cmd).finish();
+        } catch (IOException e) {
+            r = "exit 99\n" + e;
         }
+        assumeTrue(!r.startsWith("exit 99\n"), "cannot mount a file system here: " + r);
+        assertTrue(r.startsWith("exit 2\n") && r.contains("\njava.lang.UnsatisfiedLinkError: "
+                + "cannot load bpnet: the extraction folder " + rootCause.replace("<mount>",
+                        mount.toString())), r);
     }
 
     /** JVMs started together each extract into folders of their own, and delete them. */
     @Test
     void concurrentJvmsExtractSafely() throws Exception {
         Variant expected = bestFor(cpuFlags());
-        Path tmp = freshTmp();
-        try {
-            List<Child> children = new ArrayList<>();
-            for (int k = 0; k < 3; k++) {
-                children.add(start(tmp));
-            }
-            for (Child c : children) {
-                assertLoaded(expected, "the jar", c.finish());
-            }
-            assertEquals(List.of(), extracted(tmp));
-        } finally {
-            deleteTree(tmp);
+        List<ChildJvm> children = new ArrayList<>();
+        for (int k = 0; k < 3; k++) {
+            children.add(start(tmp));
         }
+        for (ChildJvm c : children) {
+            assertLoaded(expected, "the jar", c.finish());
+        }
+        assertEquals(List.of(), extracted(tmp));
     }
 
     /**
@@ -872,17 +770,12 @@ class NativeLibraryTest {
                 .orElse(null);
         assumeTrue(qemu != null, "qemu-x86_64 is not installed (apt-get install qemu-user): "
                 + "emulated processors not tested");
-        Path tmp = freshTmp();
-        try {
-            List<String> command = new ArrayList<>(List.of(qemu.toString(), "-cpu", cpu, java(),
-                    "-Djava.io.tmpdir=" + tmp, "-jar", JAR, "--seconds", "0", "--checked", "20"));
-            String result = new Child(command, tmp).finish();
-            Variant v = Variant.ofId(variant);
-            assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(v))
-                    && result.contains("Check against a plain Java dense evaluation")
-                    && result.contains(": OK"), result);
-        } finally {
-            deleteTree(tmp);
-        }
+        List<String> command = new ArrayList<>(List.of(qemu.toString(), "-cpu", cpu, java(),
+                "-Djava.io.tmpdir=" + tmp, "-jar", JAR, "--seconds", "0", "--checked", "20"));
+        String result = ChildJvm.start(command).finish();
+        Variant v = Variant.ofId(variant);
+        assertTrue(result.startsWith("exit 0\n") && result.contains(buildLine(v))
+                && result.contains("Check against a plain Java dense evaluation")
+                && result.contains(": OK"), result);
     }
 }

@@ -6,26 +6,26 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.File;
 import java.lang.reflect.Field;
 import java.nio.FloatBuffer;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.SplittableRandom;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import zelk.test.ChildJvm;
 
+@Tag("network")
+@Tag("java25")
 class NetworkTest {
     /** The table sigmoid is within about 5e-6 of the logistic; the rest is float rounding. */
     static final double TOLERANCE = 1e-4;
@@ -756,32 +756,18 @@ class NetworkTest {
     @ValueSource(strings = {"closeDuringEval", "concurrentClose", "twoThreads", "abandoned",
         "racingArrays"})
     void misuseInAChildJvm(String scenario) throws Exception {
-        String classpath = location(Network.class) + File.pathSeparator
-                + location(NetworkMisuseProbe.class);
-        List<String> command = new ArrayList<>(List.of(
-                Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-Xmx256m",
-                "-cp", classpath, NetworkMisuseProbe.class.getName(), scenario));
+        List<String> options = new ArrayList<>(List.of("-Xmx256m"));
         // the engine this suite runs on
-        for (String property : List.of("zelk.bpnet.variant", "zelk.bpnet.library")) {
-            if (System.getProperty(property) != null) {
-                command.add(1, "-D" + property + "=" + System.getProperty(property));
-            }
-        }
+        options.addAll(ChildJvm.forwarded("zelk.bpnet.variant", "zelk.bpnet.library"));
         // -Xcheck:jni hands native code copies of the arrays, which no other thread writes: the
         // racing scenario needs the arrays themselves.
         if (!scenario.equals("racingArrays")) {
-            command.add(1, "-Xcheck:jni");
+            options.add("-Xcheck:jni");
         }
-        Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(child.waitFor(300, TimeUnit.SECONDS), output);
-        assertEquals(0, child.exitValue(), output);
+        String output = ChildJvm.start(ChildJvm.java(options,
+                ChildJvm.classPath(Network.class, NetworkMisuseProbe.class),
+                NetworkMisuseProbe.class, scenario)).finishCleanly();
         assertTrue(output.contains("OK " + scenario + ": "), output);
-        assertFalse(output.contains("WARNING in native method"), output);
         System.out.print(output);
-    }
-
-    static String location(Class<?> c) throws Exception {
-        return Paths.get(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
     }
 }

@@ -6,24 +6,22 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.BufferedReader;
-import java.io.File;
-import java.io.InputStreamReader;
 import java.nio.Buffer;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Random;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Function;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import zelk.test.ChildJvm;
 
 /** The raw natives of one build, in a JVM that loaded that build. */
+@Tag("natives")
 class PlainBPNSSETest {
     static final Variant VARIANT = Variant.loaded();
 
@@ -240,33 +238,20 @@ class PlainBPNSSETest {
     }
 
     /**
-     * Every bad call, in a child JVM so that a call that brings the JVM down fails this test
-     * instead of ending the suite: each must throw the expected exception and leave the network
-     * evaluating exactly as before.
+     * Bad calls of each kind of JNI work (an exception thrown from native code, direct buffers,
+     * critical arrays, weight-block handles, references the network holds), in a child JVM under
+     * -Xcheck:jni, so that a call that brings the JVM down fails this test instead of ending the
+     * suite, and a JNI call made wrongly fails it too. Each must throw the expected exception and
+     * leave the network evaluating exactly as before. The whole table of bad calls is the C++
+     * suite's (tests/cpp/engine_test.cpp); these are the cases a real JVM can tell more of.
      */
     @Test
     void badCallsThrowAndLeaveTheNetworkAsItWas() throws Exception {
-        List<String> command = new ArrayList<>(List.of(
-                System.getProperty("java.home") + File.separator + "bin" + File.separator + "java",
-                "-Xcheck:jni", "-cp", System.getProperty("zelk.test.classpath")));
-        for (String property : new String[] {"zelk.bpnet.library"}) {
-            if (System.getProperty(property) != null) {
-                command.add("-D" + property + "=" + System.getProperty(property));
-            }
-        }
-        command.add(BadCallProbe.class.getName());
-        Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
-        List<String> lines = new ArrayList<>();
-        try (BufferedReader reader = new BufferedReader(
-                new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8))) {
-            for (String line; (line = reader.readLine()) != null; ) {
-                lines.add(line);
-            }
-        }
-        assertTrue(child.waitFor(60, TimeUnit.SECONDS));
-        String output = String.join("\n", lines);
-        assertEquals(0, child.exitValue(), "the child JVM failed:\n" + output);
-        assertTrue(lines.stream().anyMatch(l -> l.matches("all \\d+ cases passed")), output);
-        assertTrue(lines.stream().noneMatch(l -> l.contains("WARNING in native method")), output);
+        List<String> options = new ArrayList<>(List.of("-Xcheck:jni"));
+        options.addAll(ChildJvm.forwarded("zelk.bpnet.library"));
+        String output = ChildJvm.start(ChildJvm.java(options,
+                ChildJvm.classPath(PlainBPNSSE.class, BadCallProbe.class), BadCallProbe.class))
+                .finishCleanly();
+        assertTrue(output.lines().anyMatch(l -> l.matches("all \\d+ cases passed")), output);
     }
 }

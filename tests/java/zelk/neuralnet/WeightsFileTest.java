@@ -5,15 +5,17 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
-import java.io.File;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -25,42 +27,67 @@ import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import java.util.zip.CRC32;
 import java.util.zip.ZipEntry;
+import java.util.zip.ZipInputStream;
 import java.util.zip.ZipOutputStream;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import zelk.test.ChildJvm;
 
 /**
  * Weights files (NumPy .npz in nn.Linear's layout): what save writes loads back bit for bit;
  * files as NumPy writes them load as the array constructors make them; broken files are refused
- * with a message that names the fault. The arrays NumPy would write are made here byte by byte.
+ * with a message that names the fault. The files as NumPy writes them are those NumPy wrote,
+ * the .npz files of tests/weights; the broken ones are made from them.
  */
+@Tag("network")
 class WeightsFileTest {
     @TempDir
     Path dir;
 
-    // ---- Fixtures: .npy arrays and .npz archives, made as NumPy makes them -------------------
+    // ---- Fixtures: files NumPy wrote (tests/weights/numpy_fixtures.py), and changes to them --
 
-    /** A .npy array: the magic, the version, the header padded to 64 bytes, the data. */
-    static byte[] npy(int major, String dict, byte[] data) {
-        int prefix = 6 + 2 + (major == 1 ? 2 : 4);
-        int length = (prefix + dict.length() + 1 + 63) / 64 * 64 - prefix;
-        String header = dict + " ".repeat(length - dict.length() - 1) + "\n";
-        ByteBuffer b = ByteBuffer.allocate(prefix + length + data.length)
-                .order(ByteOrder.LITTLE_ENDIAN);
-        b.put(new byte[] {(byte) 0x93, 'N', 'U', 'M', 'P', 'Y', (byte) major, 0});
-        if (major == 1) {
-            b.putShort((short) length);
-        } else {
-            b.putInt(length);
+    /** A file of tests/weights, which the test jar carries. */
+    static byte[] numpyFile(String name) {
+        try (InputStream in = WeightsFileTest.class.getResourceAsStream("weights/" + name)) {
+            if (in == null) {
+                throw new AssertionError("the test jar lacks weights/" + name);
+            }
+            return in.readAllBytes();
+        } catch (IOException e) {
+            throw new AssertionError(e);
         }
-        return b.put(header.getBytes(StandardCharsets.UTF_8)).put(data).array();
     }
 
+    /** The entries of an archive, in its order. */
+    static Map<String, byte[]> entries(byte[] archive) {
+        Map<String, byte[]> m = new LinkedHashMap<>();
+        try (ZipInputStream zip = new ZipInputStream(new ByteArrayInputStream(archive))) {
+            for (ZipEntry e; (e = zip.getNextEntry()) != null; ) {
+                m.put(e.getName(), zip.readAllBytes());
+            }
+        } catch (IOException e) {
+            throw new AssertionError(e);
+        }
+        return m;
+    }
+
+    /**
+     * A version 1.0 .npy array of this header dictionary and data, its header as long as NumPy
+     * made the header of hidden.bias (the data at byte 128), whatever the dictionary.
+     */
     static byte[] npy(String dict, byte[] data) {
-        return npy(1, dict, data);
+        byte[] numpy = valid().get("hidden.bias.npy");
+        int length = ByteBuffer.wrap(numpy).order(ByteOrder.LITTLE_ENDIAN).getShort(8);
+        if (dict.length() + 1 > length) {
+            throw new AssertionError("a dictionary longer than NumPy's header: " + dict);
+        }
+        String header = dict + " ".repeat(length - dict.length() - 1) + "\n";
+        return ByteBuffer.allocate(10 + length + data.length).put(numpy, 0, 10)
+                .put(header.getBytes(StandardCharsets.UTF_8)).put(data).array();
     }
 
     static String dict(String descr, String shape) {
@@ -112,12 +139,7 @@ class WeightsFileTest {
 
     /** The 3-2-1 network's arrays as np.savez writes them from float32 arrays. */
     static Map<String, byte[]> valid() {
-        Map<String, byte[]> m = new LinkedHashMap<>();
-        m.put("hidden.weight.npy", npy(dict("<f4", "(2, 3)"), f4(W1)));
-        m.put("hidden.bias.npy", npy(dict("<f4", "(2,)"), f4(B1)));
-        m.put("output.weight.npy", npy(dict("<f4", "(1, 2)"), f4(W2)));
-        m.put("output.bias.npy", npy(dict("<f4", "(1,)"), f4(B2)));
-        return m;
+        return entries(numpyFile("float32.npz"));
     }
 
     Path write(String name, byte[] bytes) throws IOException {
@@ -157,41 +179,38 @@ class WeightsFileTest {
     }
 
     static List<Object[]> numpyForms() {
-        Map<String, byte[]> f8 = valid();
-        // float64 values that round to W1 (an eighth of a float ulp above or below: closer to
-        // W1 than to its neighbours, also at powers of two), and B1, W2 exactly
-        double[] w1 = new double[W1.length];
-        for (int i = 0; i < w1.length; i++) {
-            w1[i] = W1[i] + (i % 2 == 0 ? 1 : -1) * (Math.ulp(W1[i]) / 8.0);
-            if (w1[i] == W1[i] || (float) w1[i] != W1[i]) {
-                throw new AssertionError("not a double between floats that rounds to W1");
-            }
-        }
-        f8.put("hidden.weight.npy", npy(dict("<f8", "(2, 3)"), f8(w1)));
-        f8.put("hidden.bias.npy", npy(dict("<f8", "(2,)"), f8(B1[0], B1[1])));
-        f8.put("output.weight.npy", npy(dict("<f8", "(1, 2)"), f8(W2[0], W2[1])));
-        Map<String, byte[]> fortran = valid();
-        // W1 column by column
-        fortran.put("hidden.weight.npy", npy("{'descr': '<f4', 'fortran_order': True, "
-                + "'shape': (2, 3), }", f4(0.5f, 2f, -1f, 0.75f, 0.25f, -0.5f)));
-        Map<String, byte[]> versions = valid();
-        versions.put("hidden.bias.npy", npy(2, dict("<f4", "(2,)"), f4(B1)));
-        versions.put("output.bias.npy", npy(3, dict("<f4", "(1,)"), f4(B2)));
         Map<String, byte[]> literal = valid();
-        // other key order and quotes, no trailing commas, no padding spaces
+        // other key order and quotes, no trailing commas, no spaces
         literal.put("hidden.weight.npy", npy("{\"shape\":(2,3),\"fortran_order\":False,"
                 + "\"descr\":\"<f4\"}", f4(W1)));
         Map<String, byte[]> reordered = new LinkedHashMap<>();
         List.of("output.bias.npy", "hidden.weight.npy", "output.weight.npy", "hidden.bias.npy")
                 .forEach(name -> reordered.put(name, valid().get(name)));
         return List.of(
-                new Object[] {"float32, stored (np.savez)", zip(valid(), false)},
-                new Object[] {"float32, deflated (np.savez_compressed)", zip(valid(), true)},
-                new Object[] {"float64, some values between floats", zip(f8, true)},
-                new Object[] {"Fortran order", zip(fortran, false)},
-                new Object[] {"headers of versions 2.0 and 3.0", zip(versions, false)},
+                new Object[] {"float32, stored (np.savez)", numpyFile("float32.npz")},
+                new Object[] {"float32, deflated", zip(valid(), true)},
+                // W1 an eighth of a float ulp off, B1, W2 and B2 exactly
+                new Object[] {"float64, some values between floats (np.savez_compressed)",
+                    numpyFile("float64.npz")},
+                new Object[] {"Fortran order", numpyFile("fortran.npz")},
+                new Object[] {"headers of versions 2.0 and 3.0", numpyFile("versions.npz")},
                 new Object[] {"another way to write the header", zip(literal, false)},
                 new Object[] {"entries in another order", zip(reordered, false)});
+    }
+
+    /** save writes each array as np.save does, byte for byte. */
+    @Test
+    void saveWritesTheArraysAsNumPyDoes() throws Exception {
+        Path file = dir.resolve("saved.npz");
+        try (Network net = new Network(3, 2, 1, WIH, WHO)) {
+            net.save(file);
+        }
+        Map<String, byte[]> saved = entries(Files.readAllBytes(file));
+        Map<String, byte[]> numpy = valid();
+        assertEquals(List.copyOf(numpy.keySet()), List.copyOf(saved.keySet()));
+        for (String name : numpy.keySet()) {
+            assertArrayEquals(numpy.get(name), saved.get(name), name);
+        }
     }
 
     /**
@@ -324,19 +343,18 @@ class WeightsFileTest {
             small.save(file);
         }
         byte[] before = Files.readAllBytes(file);
-        String tests = Paths.get(SaveOver.class.getProtectionDomain().getCodeSource()
-                .getLocation().toURI()).toString();
         // 64 blocks of at least 512 bytes: room for the old file, not for 260 KB of weights
-        String r = new NativeLibraryTest.Child(List.of("sh", "-c", "ulimit -f 64 && exec \"$@\"",
-                "sh", NativeLibraryTest.java(), "-XX:-UsePerfData", "-Dzelk.bpnet.variant=java",
-                "-cp", NativeLibraryTest.JAR + File.pathSeparator + tests,
-                SaveOver.class.getName(), file.toString()), dir).finish();
+        List<String> command = new ArrayList<>(List.of("sh", "-c", "ulimit -f 64 && exec \"$@\"",
+                "sh"));
+        command.addAll(ChildJvm.java(List.of("-XX:-UsePerfData", "-Dzelk.bpnet.variant=java"),
+                ChildJvm.classPath(Network.class, SaveOver.class), SaveOver.class,
+                file.toString()));
+        String r = ChildJvm.start(command).finish();
         assertTrue(r.startsWith("exit 0\ncannot save weights to " + file + ": File too large"),
                 r);
         assertArrayEquals(before, Files.readAllBytes(file));
         try (Stream<Path> left = Files.list(dir)) {
-            assertEquals(List.of(file), left.filter(p -> !p.getFileName().toString()
-                    .startsWith("child")).collect(Collectors.toList()));
+            assertEquals(List.of(file), left.collect(Collectors.toList()));
         }
     }
 
@@ -479,10 +497,10 @@ class WeightsFileTest {
                         + "\\x93NUMPY magic)", "hidden.bias.npy", f4(B1)),
                 entry("version 4.0", ": entry hidden.bias.npy has .npy format version 4.0; "
                         + "expected 1.0, 2.0 or 3.0", "hidden.bias.npy",
-                        npy(4, dict("<f4", "(2,)"), f4(B1))),
+                        version(valid().get("hidden.bias.npy"), 4)),
                 entry("header longer than the entry", ": entry hidden.bias.npy is truncated "
                         + "in its header", "hidden.bias.npy",
-                        Arrays.copyOf(npy(dict("<f4", "(2,)"), f4(B1)), 40)),
+                        Arrays.copyOf(valid().get("hidden.bias.npy"), 40)),
                 entry("header of 4 GB", ": entry hidden.bias.npy claims a header of "
                         + "4294967295 bytes; at most 65535 expected", "hidden.bias.npy",
                         hugeHeader()),
@@ -550,10 +568,20 @@ class WeightsFileTest {
         throw new AssertionError(name + " not found in the central directory");
     }
 
-    /** A version 2.0 header whose length field claims 4 GB. */
+    /** NumPy's version 2.0 header of hidden.bias, its length field claiming 4 GB. */
     static byte[] hugeHeader() {
-        byte[] b = npy(2, dict("<f4", "(2,)"), f4(B1));
+        byte[] b = entries(numpyFile("versions.npz")).get("hidden.bias.npy").clone();
+        if (b[6] != 2) {
+            throw new AssertionError("versions.npz: hidden.bias has version " + b[6] + ", not 2");
+        }
         b[8] = b[9] = b[10] = b[11] = (byte) 0xff;
+        return b;
+    }
+
+    /** The array with another major version in its header. */
+    static byte[] version(byte[] npy, int major) {
+        byte[] b = npy.clone();
+        b[6] = (byte) major;
         return b;
     }
 

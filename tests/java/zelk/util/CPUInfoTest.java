@@ -6,24 +6,22 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.File;
 import java.io.IOException;
-import java.net.URISyntaxException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
-import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import zelk.test.ChildJvm;
 
 /** The probe in a real JVM, checked against what the Linux kernel reports for this processor. */
+@Tag("cpuprobe")
 class CPUInfoTest {
     static final String LIBRARY_PROPERTY = "zelk.cpuprobe.library";
 
@@ -99,42 +97,12 @@ class CPUInfoTest {
         return Integer.toHexString(value);
     }
 
-    private static final class Child {
-        int status;
-        String out;
-        String err;
-    }
-
     /** Runs VendorQuery in a fresh JVM: the probe writes with C's printf, past System.out. */
-    private static Child runVendorQuery(String... jvmOptions) throws Exception {
-        List<String> command = new ArrayList<>();
-        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
-        command.addAll(Arrays.asList(jvmOptions));
-        command.add("-cp");
-        command.add(jarOf(CPUInfo.class) + File.pathSeparator + jarOf(CPUInfoTest.class));
-        command.add(VendorQuery.class.getName());
-        Path out = Files.createTempFile("cpuprobe", ".out");
-        Path err = Files.createTempFile("cpuprobe", ".err");
-        try {
-            Process p = new ProcessBuilder(command)
-                    .redirectOutput(out.toFile()).redirectError(err.toFile()).start();
-            if (!p.waitFor(60, TimeUnit.SECONDS)) {
-                p.destroyForcibly();
-                throw new AssertionError("child JVM did not finish: " + command);
-            }
-            Child c = new Child();
-            c.status = p.exitValue();
-            c.out = Files.readString(out);
-            c.err = Files.readString(err);
-            return c;
-        } finally {
-            Files.delete(out);
-            Files.delete(err);
-        }
-    }
-
-    private static String jarOf(Class<?> c) throws URISyntaxException {
-        return Paths.get(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    private static ChildJvm runVendorQuery(String... jvmOptions) throws Exception {
+        ChildJvm c = ChildJvm.start(ChildJvm.java(List.of(jvmOptions),
+                ChildJvm.classPath(CPUInfo.class, CPUInfoTest.class), VendorQuery.class));
+        c.finish();
+        return c;
     }
 
     @Test
@@ -146,19 +114,19 @@ class CPUInfoTest {
                 + "  dx:" + word(vendor, 4) + "\n";
         int code = vendor.equals("GenuineIntel") ? 1 : vendor.equals("AuthenticAMD") ? 2 : 0;
 
-        Child c = runVendorQuery("-D" + LIBRARY_PROPERTY + "="
+        ChildJvm c = runVendorQuery("-D" + LIBRARY_PROPERTY + "="
                 + System.getProperty(LIBRARY_PROPERTY), "-Xcheck:jni");
-        assertEquals(code, c.status, c.err);
-        assertEquals(line + line, c.out, "one line per query");
-        assertEquals("", c.err);
+        assertEquals(code, c.status(), c.err());
+        assertEquals(line + line, c.out(), "one line per query");
+        assertEquals("", c.err());
     }
 
     @Test
     void missingLibraryPropertyIsExplained() throws Exception {
-        Child c = runVendorQuery();
-        assertNotEquals(0, c.status);
-        assertEquals("", c.out);
-        assertTrue(c.err.contains("UnsatisfiedLinkError") && c.err.contains(LIBRARY_PROPERTY),
-                c.err);
+        ChildJvm c = runVendorQuery();
+        assertNotEquals(0, c.status());
+        assertEquals("", c.out());
+        assertTrue(c.err().contains("UnsatisfiedLinkError") && c.err().contains(LIBRARY_PROPERTY),
+                c.err());
     }
 }
