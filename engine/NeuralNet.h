@@ -57,6 +57,11 @@ struct NeuralNet {
     int inPlace;
     // The new values of the inputs that _nn_evalNamedValues names, beside `named`: as many entries.
     float* namedValues;
+    // A sweep over a whole vector marks the inputs that changed, 64 inputs to a word: the words
+    // with a mark, in order, and the index of each (input i is bit i % 64 of word i / 64), closed
+    // by a repeat of the last; room for every word and one.
+    uint64_t* marks;
+    int* markedWords;
 };
 
 // The record's layout is fixed: fields in this order, 32-bit ints and floats, 64-bit pointers.
@@ -88,6 +93,14 @@ NN_API float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputVal
 // 0 <= count <= nInput, indices in range and finite values, and that the buffers are bound.
 // Exported for Java's foreign-function downcall, which Network uses on Java 22 and later.
 NN_API void _nn_evalNamedValues(NeuralNet* net, int count);
+// Network's copying evaluation, on an inPlace record whose vector equals kept[0..nInput): the
+// vector values[0..nInput) is read once, value by value into kept, compared with the record's as
+// it is read, and evaluated, with the outputs and record of writing it into the input buffer and
+// calling _nn_eval. Returns NN_COPIED_DONE; or, with nothing changed (kept as it was), the index
+// of the first value that is NaN or infinite times 2^32 plus the bits of that value as read. The
+// arrays must not overlap; the buffers must be bound. Exported for the downcall, as above.
+enum { NN_COPIED_DONE = -1 };
+NN_API int64_t _nn_evalCopied(NeuralNet* net, const float* values, float* kept);
 
 // Not exported: the rest of the engine, for the natives.
 

@@ -96,6 +96,12 @@ NN_INLINE float segmentValue(const NeuralNet* net, int segment, float arg) {
 // costs about as much.
 constexpr int MOST_NAMED = NN_MOST_NAMED;
 
+// A sweep's marks: a word of them per 64 inputs, whole vectors of each build.
+constexpr int MARK_BITS = 64;
+static_assert(MARK_BITS % LANES == 0, "a word of marks covers whole vectors");
+
+NN_INLINE int markWords(int _nInput) { return (_nInput + MARK_BITS - 1) / MARK_BITS; }
+
 void freeSeriesScratch(NNSeriesScratch* scratch);
 
 // ---- Weight blocks ----------------------------------------------------------------------------
@@ -125,115 +131,150 @@ constexpr int RESET_PERIOD = NN_RESET_PERIOD;
 
 // Lists the non-zero differences cur - prev in ascending order, closed by -1, with their values
 // in list order, and returns their count; slot n is the bias, 1 in cur and prevBias in prev. With
-// FULL, also writes every difference into diff[0..n]. With KEEP (a series' scan of the caller's
-// array), every value of cur is read once: prev is the scan's own copy of the previous vector
-// (aligned), which takes cur's values as they are read, bias slot 1 included, and `news` receives
-// the listed inputs' new values in list order. With CHECK (and KEEP), returns -1 - i instead if
-// cur[i] is NaN or infinite, that value, as read, then in prev[i] (the lists are incomplete). The
-// vectors of cur need no alignment: a series' vectors lie back to back.
-template <bool FULL, bool CHECK, bool KEEP>
-static int scanChanges(const float* cur, float* prev, float prevBias, int n, float* diff, int* list,
-                       float* values, float* news) {
-    static_assert(!CHECK || KEEP, "only a scan that keeps what it read can check it");
+// FULL, also writes every difference into diff[0..n]. cur needs no alignment.
+template <bool FULL>
+static int scanChanges(const float* cur, const float* prev, float prevBias, int n, float* diff,
+                       int* list, float* values) {
     constexpr int STEP_VECTORS = 32 / LANES;
     constexpr int STEP = STEP_VECTORS * LANES;
-    // With KEEP, the values read, where the listing reads them back.
-    alignas(VECTOR_BYTES) float read[STEP];
     int count = 0;
-    auto listOne = [&](int at, float difference, float value) {
+    auto listOne = [&](int at, float difference) {
         list[count] = at;
         values[count] = difference;
-        if (KEEP) news[count] = value;
         ++count;
     };
-    // The changed lanes of the vector from `first` on, which lies at `offset` in read[].
-    auto listChanges = [&](int first, vfloat changed, int offset) {
+    // The changed lanes of the vector from `first` on: computed again, one by one, since reading
+    // them back from the vector just stored would wait on the store.
+    auto listChanges = [&](int first, vfloat changed) {
         for (unsigned bits = vMaskBits(changed); bits; bits &= bits - 1) {
-            const int lane = __builtin_ctz(bits), at = first + lane;
-            if (KEEP) {
-                // From the copy of what was read; prev still holds the previous vector.
-                listOne(at, read[offset + lane] - prev[at], read[offset + lane]);
-            } else {
-                // Computed again, one by one: reading them back from the vector just stored
-                // would wait on the store.
-                listOne(at, cur[at] - prev[at], 0.0f);
-            }
+            const int at = first + __builtin_ctz(bits);
+            listOne(at, cur[at] - prev[at]);
         }
     };
     // Whole vectors, 32 inputs at a time: few inputs change per call, so one test usually
-    // clears them all. A vector whose differences are all zeros had finite inputs in prev equal
-    // to those in cur, so only the other vectors need a finiteness check. With KEEP, a copy too,
-    // and so do vectors where only the sign of a zero changed, which no difference shows.
+    // clears them all.
     int i = 0;
     for (; i + STEP <= n; i += STEP) {
-        vfloat c[STEP_VECTORS], d[STEP_VECTORS], signs[STEP_VECTORS];
-        vfloat any = vZero(), flips = vZero();
+        vfloat d[STEP_VECTORS];
+        vfloat any = vZero();
         for (int v = 0; v < STEP_VECTORS; ++v) {
             const int at = i + v * LANES;
-            c[v] = vLoadU(cur + at);
-            const vfloat p = vLoadU(prev + at);
-            d[v] = vSub(c[v], p);  // diff[at..at+A) = cur - prev
+            d[v] = vSub(vLoadU(cur + at), vLoadU(prev + at));  // diff[at..at+A) = cur - prev
             if (FULL) vStore(diff + at, d[v]);
             // The bits of the differences, or-ed: a lane that reads as zero (of either sign)
             // had zeros in all of them.
             any = vOr(any, d[v]);
-            if (KEEP) {
-                signs[v] = vXor(c[v], p);  // sign bit set where cur and prev differ in sign
-                flips = vOr(flips, signs[v]);
-            }
         }
-        if (vMaskBits(vNonZeroOrNaN(any)) | (KEEP ? vMaskBits(flips) : 0u)) {
-            // Unrolled, so that c and d stay in registers instead of passing through the stack.
+        if (vMaskBits(vNonZeroOrNaN(any))) {
+            // Unrolled, so that d stays in registers instead of passing through the stack.
 #pragma GCC unroll 8
-            for (int v = 0; v < STEP_VECTORS; ++v) {
-                const int at = i + v * LANES;
-                if (!KEEP) {
-                    listChanges(at, vNonZero(d[v]), 0);
-                } else if (vMaskBits(vOr(vNonZeroOrNaN(d[v]), signs[v]))) {
-                    vStore(read, c[v]);
-                    if (CHECK && vMaskBits(vNonZeroOrNaN(vSub(c[v], c[v])))) {  // +0 if finite
-                        vStore(prev + at, c[v]);
-                        return -1 - (at + (int)_nn_firstNonFinite(read, LANES));
-                    }
-                    listChanges(at, vNonZero(d[v]), 0);
-                    vStore(prev + at, c[v]);
-                }
-            }
+            for (int v = 0; v < STEP_VECTORS; ++v) listChanges(i + v * LANES, vNonZero(d[v]));
         }
     }
-    // The rest, fewer than a step; with KEEP read once into read[], and scanned there.
-    const int restStart = i, rest = n - i;
-    if (rest >= STEP) __builtin_unreachable();  // for the compiler's bounds checks on read[]
-    if (KEEP) {
-        memcpy(read, cur + restStart, (size_t)rest * sizeof(float));
-        const int64_t bad = CHECK ? _nn_firstNonFinite(read, rest) : -1;
-        if (bad >= 0) {
-            memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
-            return -1 - (restStart + (int)bad);
-        }
-    }
-    auto current = [&](int at) { return KEEP ? read + (at - restStart) : cur + at; };
     for (; i + LANES <= n; i += LANES) {
-        const vfloat d = vSub(vLoadU(current(i)), vLoadU(prev + i));
+        const vfloat d = vSub(vLoadU(cur + i), vLoadU(prev + i));
         if (FULL) vStore(diff + i, d);
-        listChanges(i, vNonZero(d), i - restStart);
+        listChanges(i, vNonZero(d));
     }
-    auto scalar = [&](int at, float value, float difference) {
+    auto scalar = [&](int at, float difference) {
         if (FULL) diff[at] = difference;
-        if (difference < 0.0f || difference > 0.0f)  // -0.0 and NaN are not changes
-            listOne(at, difference, value);
+        if (difference < 0.0f || difference > 0.0f) listOne(at, difference);  // not -0.0, NaN
     };
-    for (; i < n; ++i) {
-        const float value = *current(i);
-        scalar(i, value, value - prev[i]);
-    }
-    scalar(n, 1.0f, 1.0f - prevBias);
-    if (KEEP) {
-        memcpy(prev + restStart, read, (size_t)rest * sizeof(float));
-        prev[n] = 1.0f;
-    }
+    for (; i < n; ++i) scalar(i, cur[i] - prev[i]);
+    scalar(n, 1.0f - prevBias);
     list[count] = -1;
     return count;
+}
+
+// ---- Sweeps over a whole vector from the caller ------------------------------------------------
+// One pass that reads each new value once: it copies it, checks that it is finite and marks
+// where it differs from the previous vector, with no branch on what it finds; then the marks are
+// visited in ascending order, one step per mark. Changes at positions that do not repeat thus
+// cost no branch that a predictor must learn.
+
+// The bits set in w, by pairs, nibbles and bytes: the first x86-64 processors have no popcnt.
+NN_INLINE int bitCount(uint64_t w) {
+    w -= (w >> 1) & 0x5555555555555555u;
+    w = (w & 0x3333333333333333u) + ((w >> 2) & 0x3333333333333333u);
+    w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return (int)((w * 0x0101010101010101u) >> 56);
+}
+
+// Copies cur[0..n) into copy (both at any alignment) and marks the inputs where it differs from
+// prev: with SIGNS, where their bits differ (a zero that changed sign too), else where the
+// difference is not zero. Returns how many are marked; with CHECK, -1 instead if a value read is
+// NaN or infinite (then copy holds every value as read). prev holds finite values only, so every
+// value of cur that is NaN or infinite is marked: without CHECK, the caller checks the marked
+// values.
+template <bool SIGNS, bool CHECK>
+static int sweep(NeuralNet* net, const float* cur, const float* prev, float* copy, int n) {
+    vfloat wrong = vZero();  // with CHECK, the bits of c - c, or-ed: +0 while every c is finite
+    float wrongTail = 0.0f;  // the sum of c - c: NaN once one c is not finite
+    // The marks of the vector at i, whose values c copy[i..i+A) takes: bit l for lane l.
+    auto markVector = [&](int i) {
+        const vfloat c = vLoadU(cur + i), p = vLoadU(prev + i);
+        vStoreU(copy + i, c);
+        if (CHECK) wrong = vOr(wrong, vSub(c, c));
+        // with SIGNS, sign bit set where the values differ (NaN too) or their sign bits do
+        return SIGNS ? vMaskBits(vOr(vNonZeroOrNaN(vSub(c, p)), vXor(c, p)))
+                     : vMaskBits(vNonZeroOrNaN(vSub(c, p)));
+    };
+    auto markOne = [&](int i) {
+        const float c = cur[i], p = prev[i], d = c - p;
+        copy[i] = c;
+        if (CHECK) wrongTail += c - c;
+        return SIGNS ? !(d == 0.0f) | (signbit(c) != signbit(p)) : !(d == 0.0f);
+    };
+    // The words with a mark, in order, and where they lie; closed by a repeat of the last.
+    uint64_t* marks = net->marks;
+    int* at = net->markedWords;
+    int total = 0, words = 0;
+    auto closeWord = [&](int w, uint64_t word) {
+        marks[words] = word;
+        at[words] = w;
+        words += word != 0;
+        total += bitCount(word);
+    };
+    const int whole = n / MARK_BITS;
+    for (int w = 0; w < whole; ++w) {
+        uint64_t word = 0;
+#pragma GCC unroll 16
+        for (int v = 0; v < MARK_BITS / LANES; ++v)
+            word |= (uint64_t)markVector(w * MARK_BITS + v * LANES) << (v * LANES);
+        closeWord(w, word);
+    }
+    if (whole * MARK_BITS < n) {
+        const int from = whole * MARK_BITS;
+        uint64_t word = 0;
+        int i = from;
+        for (; i + LANES <= n; i += LANES) word |= (uint64_t)markVector(i) << (i - from);
+        for (; i < n; ++i) word |= (uint64_t)markOne(i) << (i - from);
+        closeWord(whole, word);
+    }
+    if (words > 0) {
+        marks[words] = marks[words - 1];
+        at[words] = at[words - 1];
+    }
+    if (CHECK && (vMaskBits(vNonZeroOrNaN(wrong)) || wrongTail != 0.0f)) return -1;
+    return total;
+}
+
+// f(i) for each of the `total` inputs that the last sweep marked, in ascending order; the next
+// word is taken without a branch (one load), so the loop's only branch is its count.
+template <class F>
+NN_INLINE void visitMarks(const NeuralNet* net, int total, F f) {
+    const uint64_t* marks = net->marks;
+    const int* at = net->markedWords;
+    int w = 0;
+    uint64_t bits = marks[0];
+    for (int j = 0; j < total; ++j) {
+        const int i = at[w] * MARK_BITS + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        w += bits == 0;
+        const uint64_t next = marks[w];
+        bits = bits != 0 ? bits : next;
+        f(i);
+    }
 }
 
 int diffAndList(NeuralNet* net);
@@ -304,5 +345,8 @@ NN_INLINE void exchangeInputs(NeuralNet* net) {
 // evaluations run beside it; a pass is then bound by its work, which grows with every evaluation
 // added (measured on AMD family 26, 1024x256x1: 326 ns per evaluation alone, 223 in pairs, 211
 // in threes, 204 in fours). Where products and additions are separate, the chain waits only on
-// additions and a single evaluation is already bound by its work: grouping makes it slower.
-constexpr int PER_PASS = FUSED_SCALARS ? 4 : 1;
+// additions, and a single evaluation is bound by its work once the hidden layer is wide: there
+// grouping makes it slower (1024x256x1 in avx: 362-373 ns alone, 404-435 in fours; 256x64x1:
+// 104 against 107-136), and on narrow layers, whose few units leave the chain's latency and each
+// pass's fixed work to dominate, faster (64x16x1: 50 against 43; 256x32x1: 80-83 against 74-76).
+constexpr int MOST_PER_PASS = 4;

@@ -12,21 +12,41 @@ constexpr int ORDER_LANES = LANES == 16 ? 8 : LANES;
 
 // ---- Evaluation -------------------------------------------------------------------------------
 
+// An inPlace record's vector, after a sweep of `values` against its previous input that marked
+// `marked` inputs: both buffers take the marked values and the bias, and the record's list those
+// whose difference counts, in ascending order as the scan lists them. Returns their count.
+int takeMarked(NeuralNet* net, int marked, const float* values) {
+    float* cur = net->input;
+    float* prev = net->oldInp;
+    int* list = net->paramNotZero;
+    float* differences = net->changeValues;
+    int changes = 0;
+    auto take = [&](int i, float value) {
+        const float d = value - prev[i];
+        cur[i] = prev[i] = value;
+        list[changes] = i;
+        differences[changes] = d;
+        changes += (d < 0.0f) | (d > 0.0f);  // the sign of a zero alone is no change, nor NaN
+    };
+    visitMarks(net, marked, [&](int i) { take(i, values[i]); });
+    take(net->nInput, 1.0f);  // the bias: 1 after every evaluation, 0 before the first
+    list[changes] = -1;
+    return changes;
+}
+
 }  // namespace
 
 // The scan of one evaluation on the record's own buffers. On an inPlace record the previous
-// input takes the vector's values as the scan reads them, where they differ, so that both buffers
-// hold it afterwards without a copy of the whole vector; the named values' list (room for every
-// input and the bias) takes the new values the scan lists.
+// input takes the vector's values where they differ, so that both buffers hold it afterwards
+// without a copy of the whole vector; diff is then not kept.
 int diffAndList(NeuralNet* net) {
     const int n = net->nInput;
     net->diffOnlyListed = 0;
     if (net->inPlace)
-        return scanChanges<true, false, true>(net->input, net->oldInp, net->oldInp[n], n,
-                                              net->diff, net->paramNotZero, net->changeValues,
-                                              net->namedValues);
-    return scanChanges<true, false, false>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
-                                           net->paramNotZero, net->changeValues, nullptr);
+        return takeMarked(net, sweep<true, false>(net, net->input, net->oldInp, net->input, n),
+                          net->input);
+    return scanChanges<true>(net->input, net->oldInp, net->oldInp[n], n, net->diff,
+                             net->paramNotZero, net->changeValues);
 }
 
 namespace {
@@ -318,6 +338,33 @@ void _nn_eval(NeuralNet* net) {
     vLeave();
 }
 
+int64_t _nn_evalCopied(NeuralNet* net, const float* values, float* kept) {
+    const int n = net->nInput;
+    float* cur = net->input;
+    float* prev = net->oldInp;
+    const int marked = sweep<true, true>(net, values, prev, kept, n);
+    if (__builtin_expect(marked < 0, 0)) {
+        const int64_t bad = _nn_firstNonFinite(kept, n);
+        uint32_t bits;
+        memcpy(&bits, kept + bad, sizeof bits);
+        memcpy(kept, prev, (size_t)n * sizeof(float));  // the record's vector, as kept was
+        vLeave();
+        return bad << 32 | bits;
+    }
+    if (rebuildDue(net)) {
+        visitMarks(net, marked, [&](int i) { cur[i] = kept[i]; });
+        _nn_eval(net);  // a rebuild reads every input
+        return NN_COPIED_DONE;
+    }
+    startEvaluation(net);
+    const int changes = takeMarked(net, marked, kept);
+    net->diffOnlyListed = 0;  // diff is not kept on this path
+    const Step step{net->changeValues, net->paramNotZero, changes, false, net->output};
+    evaluateInput(net, step, false);
+    vLeave();
+    return NN_COPIED_DONE;
+}
+
 // The passes that the named entries and the series call.
 template unsigned hiddenAndOutputs<1>(const NeuralNet* net, const Step* steps);
-template unsigned passFor<PER_PASS>(const NeuralNet* net, const Step* steps, int group);
+template unsigned passFor<MOST_PER_PASS>(const NeuralNet* net, const Step* steps, int group);

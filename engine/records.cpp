@@ -28,11 +28,15 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
     net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));
     net->namedValues = static_cast<float*>(alignedAlloc((size_t)namedSize * sizeof(float)));
+    const int words = markWords(_nInput);
+    net->marks = static_cast<uint64_t*>(calloc((size_t)words + 1, sizeof(uint64_t)));
+    net->markedWords = static_cast<int*>(calloc((size_t)words + 1, sizeof(int)));
     net->diffOnlyListed = 0;
     net->inPlace = 0;
     net->series = nullptr;
     if (!net->hidden || !net->diff || !net->hiddenTrans || !net->paramNotZero ||
-        !net->changeValues || !net->named || !net->namedValues) {
+        !net->changeValues || !net->named || !net->namedValues || !net->marks ||
+        !net->markedWords) {
         _nn_free(net);
         return nullptr;
     }
@@ -63,6 +67,8 @@ void _nn_free(NeuralNet* net) {
     alignedFree(net->changeValues);
     alignedFree(net->named);
     alignedFree(net->namedValues);
+    free(net->marks);
+    free(net->markedWords);
     freeSeriesScratch(net->series);
     free(net);
 }

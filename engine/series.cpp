@@ -13,12 +13,12 @@ struct NNSeriesScratch {
     float* values;
     float* news;
     float* zeros;  // nInput + 1 zeros: what a vector whose evaluation resets is compared with
-    // nInput + 1 floats each, aligned: the vector last scanned, as it was read from the caller's
-    // array (the next vector's previous one); a vector put together again from the lists, for a
-    // rebuild of its sums; the vector before the last of the series, as read.
-    float* scanned;
+    // nInput + 1 floats each, aligned: the vectors as the sweep read them from the caller's array,
+    // in turns, so that one holds the vector last read (the next vector's previous one) and the
+    // other the vector before it; a vector put together again from the lists, for a rebuild of
+    // its sums.
+    float* scanned[2];
     float* replayed;
-    float* beforeLast;
 };
 
 namespace {
@@ -34,24 +34,24 @@ void freeSeriesScratch(NNSeriesScratch* scratch) {
     free(scratch->values);
     free(scratch->news);
     free(scratch->zeros);
-    alignedFree(scratch->scanned);
+    for (float* v : scratch->scanned) alignedFree(v);
     alignedFree(scratch->replayed);
-    alignedFree(scratch->beforeLast);
     free(scratch);
 }
 
 namespace {
 
 // The record's series scratch, made at its first series; null when memory runs out. It holds the
-// lists of sixteen vectors whatever changes, but no more than 2^22 entries (48 MB) unless one
-// vector needs more; usually those of every vector of a series, since few inputs change per call.
+// lists of 64 vectors whatever changes (so that series of 64 never copy vectors aside), but no
+// more than 2^22 entries (48 MB) unless one vector needs more; usually those of every vector of a
+// series, since few inputs change per call.
 NNSeriesScratch* seriesScratch(NeuralNet* net) {
     if (net->series) return net->series;
     const int n = net->nInput;
     auto* scratch = static_cast<NNSeriesScratch*>(calloc(1, sizeof(NNSeriesScratch)));
     if (!scratch) return nullptr;
     const int64_t oneVector = entriesPerVector(n), most = 1 << 22;
-    int64_t capacity = 16 * oneVector;
+    int64_t capacity = 64 * oneVector;
     if (capacity > most) capacity = oneVector > most ? oneVector : most;
     scratch->capacity = capacity > 4096 ? capacity : 4096;
     scratch->list = static_cast<int*>(malloc((size_t)scratch->capacity * sizeof(int)));
@@ -59,11 +59,10 @@ NNSeriesScratch* seriesScratch(NeuralNet* net) {
     scratch->news = static_cast<float*>(malloc((size_t)scratch->capacity * sizeof(float)));
     scratch->zeros = static_cast<float*>(calloc((size_t)n + 1, sizeof(float)));
     const size_t vectorBytes = ((size_t)n + 1) * sizeof(float);
-    scratch->scanned = static_cast<float*>(alignedAlloc(vectorBytes));
+    for (float*& v : scratch->scanned) v = static_cast<float*>(alignedAlloc(vectorBytes));
     scratch->replayed = static_cast<float*>(alignedAlloc(vectorBytes));
-    scratch->beforeLast = static_cast<float*>(alignedAlloc(vectorBytes));
     if (!scratch->list || !scratch->values || !scratch->news || !scratch->zeros ||
-        !scratch->scanned || !scratch->replayed || !scratch->beforeLast) {
+        !scratch->scanned[0] || !scratch->scanned[1] || !scratch->replayed) {
         freeSeriesScratch(scratch);
         return nullptr;
     }
@@ -100,6 +99,8 @@ int64_t _nn_firstNonFinite(const float* values, int64_t count) {
 
 namespace {
 
+int perPass(const NeuralNet* net) { return FUSED_SCALARS || net->nHidden <= 32 ? 4 : 1; }
+
 // The vectors of a series put together again from their lists, for the rebuild of one
 // evaluation's sums: the vector before the first one listed, then each vector's new values in
 // turn (from zeros for a vector whose evaluation resets). The scratch's lists of a fill of
@@ -127,7 +128,7 @@ struct Replay {
     }
 };
 
-// Evaluates the `count` vectors listed in the series scratch, PER_PASS per pass over the hidden
+// Evaluates the `count` vectors listed in the series scratch, perPass per pass over the hidden
 // units; at the end, as many as remain in passes of half as many, and half again. Their outputs go
 // to `outputs` back to back. Where an evaluation leaves sums NaN or infinite, it is done again
 // alone from its whole vector, as single calls do it (for one whose sums restarted from zero
@@ -137,9 +138,9 @@ bool evaluateListed(NeuralNet* net, int count, float* outputs, Replay& replay) {
     const NNSeriesScratch* scratch = net->series;
     int64_t entry = 0;
     for (int done = 0; done < count;) {
-        int group = PER_PASS;
+        int group = perPass(net);
         while (group > count - done) group /= 2;
-        Step steps[PER_PASS];
+        Step steps[MOST_PER_PASS];
         int64_t next = entry;
         for (int g = 0; g < group; ++g) {
             const int changes = scratch->list[next];
@@ -148,16 +149,16 @@ bool evaluateListed(NeuralNet* net, int count, float* outputs, Replay& replay) {
                         outputs + (size_t)(done + g) * net->nOutput};
             next += changes + 2;
         }
-        const unsigned failed = passFor<PER_PASS>(net, steps, group);
+        const unsigned failed = passFor<MOST_PER_PASS>(net, steps, group);
         if (__builtin_expect(failed == 0, 1)) {
             done += group;
             entry = next;
             continue;
         }
         const int g = __builtin_ctz(failed);
-        const int changes = scanChanges<false, false, false>(
-            replay.vector(done + g), scratch->zeros, 0.0f, net->nInput, nullptr,
-            net->paramNotZero, net->changeValues, nullptr);
+        const int changes =
+            scanChanges<false>(replay.vector(done + g), scratch->zeros, 0.0f, net->nInput,
+                               nullptr, net->paramNotZero, net->changeValues);
         const Step rebuilt{net->changeValues, net->paramNotZero, changes, true, steps[g].out};
         hiddenAndOutputs<1>(net, &rebuilt);
         entry = (steps[g].list - scratch->list) + steps[g].count + 1;
@@ -195,48 +196,61 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
         }
         return result;
     };
-    // The caller's array is read once, value by value, by the scan: each vector is compared with
-    // the scan's own copy of the vector before it, which then takes its values. So the values
-    // checked are the values evaluated, and the ones the record keeps.
-    float* kept = scratch->scanned;
-    memcpy(kept, net->oldInp, vectorBytes);
+    // The caller's array is read once, value by value, by the sweep: each vector is compared with
+    // the copy of the vector before it, as read, and copied into the other buffer of the two. So
+    // the values checked are the values evaluated, and the ones the record keeps.
+    float* const* kept = scratch->scanned;
+    memcpy(kept[0], net->oldInp, vectorBytes);
+    const float* last = kept[0];  // the vector before the next, as read
+    auto other = [&](const float* v) { return v == kept[0] ? kept[1] : kept[0]; };
     Replay replay{scratch, n, net->oldInp};
     bool lastFromZero = false;  // the last evaluation's sums restarted from zero
     int listedAtFirst = 0;
     for (int first = 0; first < count;) {
         if (first > 0) {
-            memcpy(scratch->replayed, kept, vectorBytes);
+            memcpy(scratch->replayed, last, vectorBytes);
             replay = Replay{scratch, n, nullptr};
         }
-        // List as many vectors as the scratch holds; the first time, with the check.
+        // List as many vectors as the scratch holds; the first time, from the caller's array.
         int scanned = 0;
         int64_t used = 0;
         for (; first + scanned < count && used + entriesPerVector(n) <= scratch->capacity;
              ++scanned) {
             const int k = first + scanned;
-            if (k == count - 1 && k > 0) memcpy(scratch->beforeLast, kept, vectorBytes);
             const bool reset = startEvaluation(net);
-            if (reset) memset(kept, 0, vectorBytes);
+            const float* prev = reset ? scratch->zeros : last;
+            float* read = other(last);
+            const float* vector = first == 0 ? inputs + (size_t)k * n
+                                             : rest + (size_t)(k - listedAtFirst) * n;
+            const int marked = sweep<false, false>(net, vector, prev, read, n);
+            read[n] = 1.0f;
             int* list = scratch->list + used + 1;
             float* values = scratch->values + used + 1;
             float* news = scratch->news + used + 1;
-            int changes;
-            if (first == 0) {
-                changes = scanChanges<false, true, true>(inputs + (size_t)k * n, kept, kept[n], n,
-                                                         nullptr, list, values, news);
-                if (changes < 0) {
-                    *badValue = kept[-1 - changes];
-                    return refuse((int64_t)k * n + (-1 - changes));
-                }
-            } else {
-                changes = scanChanges<false, false, true>(rest + (size_t)(k - listedAtFirst) * n,
-                                                          kept, kept[n], n, nullptr, list, values,
-                                                          news);
+            auto take = [&](int j, int i) {
+                list[j] = i;
+                values[j] = read[i] - prev[i];
+                news[j] = read[i];
+            };
+            int changes = 0;
+            float wrong = 0.0f;  // the sum of v - v over the marked values: NaN once one is bad
+            visitMarks(net, marked, [&](int i) {
+                wrong += read[i] - read[i];
+                take(changes++, i);
+            });
+            if (__builtin_expect(wrong != 0.0f, 0)) {
+                const int64_t bad = _nn_firstNonFinite(read, n);
+                *badValue = read[bad];
+                return refuse((int64_t)k * n + bad);
             }
+            take(changes, n);  // the bias: 1 after every evaluation, 0 before the first and at resets
+            changes += prev[n] != 1.0f;
+            list[changes] = -1;
             scratch->list[used] = changes;
             scratch->values[used] = reset ? 1.0f : 0.0f;
             used += changes + 2;
             lastFromZero = reset;
+            last = read;
         }
         if (first == 0 && scanned < count) {
             // The scratch is full: the vectors left are copied, and the copy checked, before any
@@ -263,21 +277,20 @@ int64_t _nn_evalSeries(NeuralNet* net, const float* inputs, int count, float* ou
     // a reset or a rebuild on the last call) in the other. The last outputs in the output buffer.
     net->diffOnlyListed = 0;
     if (net->inPlace) {
-        memcpy(net->input, kept, vectorBytes);
-        memcpy(net->oldInp, kept, vectorBytes);
+        memcpy(net->input, last, vectorBytes);
+        memcpy(net->oldInp, last, vectorBytes);
     } else {
-        float* beforeLast = lastFromZero ? scratch->zeros
-                            : count > 1  ? scratch->beforeLast
-                                         : net->oldInp;
-        scanChanges<true, false, false>(kept, beforeLast, beforeLast[n], n, net->diff,
-                                        net->paramNotZero, net->changeValues, nullptr);
+        // the other buffer: the vector before the last as read, or a copy of oldInp
+        float* beforeLast = lastFromZero ? scratch->zeros : other(last);
+        scanChanges<true>(last, beforeLast, beforeLast[n], n, net->diff, net->paramNotZero,
+                          net->changeValues);
         if (count & 1) exchangeInputs(net);
-        memcpy(net->oldInp, kept, (size_t)n * sizeof(float));
+        memcpy(net->oldInp, last, (size_t)n * sizeof(float));
         net->oldInp[n] = 1.0f;
         if (lastFromZero) {
             memset(net->input, 0, vectorBytes);
         } else if (count > 1) {
-            memcpy(net->input, scratch->beforeLast, (size_t)n * sizeof(float));
+            memcpy(net->input, beforeLast, (size_t)n * sizeof(float));
             net->input[n] = 1.0f;
         }
     }

@@ -455,6 +455,21 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_NetworkNatives_evalNamed(JNIEnv*, jcl
     _nn_evalNamedValues(reinterpret_cast<NeuralNet*>(_net), count);
 }
 
+JNIEXPORT jlong JNICALL Java_zelk_neuralnet_NetworkNatives_evalCopied(JNIEnv* env, jclass,
+                                                                      jlong _net,
+                                                                      jfloatArray values,
+                                                                      jfloatArray kept) {
+    float* in = static_cast<float*>(env->GetPrimitiveArrayCritical(values, nullptr));
+    float* copy = in ? static_cast<float*>(env->GetPrimitiveArrayCritical(kept, nullptr)) : nullptr;
+    const int64_t result = copy ? _nn_evalCopied(reinterpret_cast<NeuralNet*>(_net), in, copy)
+                                : (int64_t)NN_COPIED_DONE;
+    if (copy) env->ReleasePrimitiveArrayCritical(kept, copy, 0);
+    if (in) env->ReleasePrimitiveArrayCritical(values, in, JNI_ABORT);
+    if (!copy && !env->ExceptionCheck())
+        throwJava(env, "java/lang/OutOfMemoryError", "cannot access the input arrays");
+    return result;
+}
+
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv* env, jclass, jlong _net) {
     NeuralNet* net = reinterpret_cast<NeuralNet*>(_net);
     if (!net) return;
