@@ -44,7 +44,7 @@ struct NeuralNet {
     struct NNSeriesScratch* series;
     // k[j] and d[j] side by side, so that one load reads both.
     float segmentPairs[2 * NN_TABLE_POINTS];
-    // Where the caller lists the inputs it changed for _nn_evalChanges: nInput entries for the
+    // Where the caller lists the inputs it changed for _nn_evalNamed: nInput entries for the
     // caller, and at least 16 in all, so that the sort can read a fixed number of them.
     int* named;
     // Whether every entry of diff outside the listed changes is +0, as a named evaluation leaves
@@ -148,11 +148,11 @@ void _nn_eval(NeuralNet* net);
 // One evaluation of the vector in the input buffer, which differs from the previous vector only
 // in the inputs named[0..count) (any order, repeats allowed): the same outputs, and the same
 // record and buffers afterwards, as _nn_eval, without looking at the other inputs. Returns
-// NN_CHANGES_DONE; or, with nothing changed, the first j whose named[j] is not an input index
+// NN_NAMED_DONE; or, with nothing changed, the first j whose named[j] is not an input index
 // (0 <= i < nInput) or names an input that is NaN or infinite. The buffers must be bound and
 // 0 <= count <= nInput.
-enum { NN_CHANGES_DONE = -1 };
-int _nn_evalChanges(NeuralNet* net, int count);
+enum { NN_NAMED_DONE = -1 };
+int _nn_evalNamed(NeuralNet* net, int count);
 // `count` evaluations of nInput-float vectors lying back to back in `inputs` (any alignment),
 // their outputs back to back into `outputs`: the same outputs, and the same record and buffers
 // afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.

@@ -102,12 +102,12 @@ int listNamed(NeuralNet* net, int count) {
 
 }  // namespace
 
-int _nn_evalChanges(NeuralNet* net, int count) {
+int _nn_evalNamed(NeuralNet* net, int count) {
     const int bad = firstBadNamed(net, count);
     if (bad >= 0) return bad;
     if (count > MOST_NAMED || rebuildDue(net)) {
         _nn_eval(net);  // a rebuild reads every input
-        return NN_CHANGES_DONE;
+        return NN_NAMED_DONE;
     }
     startEvaluation(net);
     net->input[net->nInput] = 1.0f;
@@ -116,7 +116,7 @@ int _nn_evalChanges(NeuralNet* net, int count) {
     evaluateInput(net, step, false);
     exchangeInputs(net);
     vLeave();
-    return NN_CHANGES_DONE;
+    return NN_NAMED_DONE;
 }
 
 namespace {

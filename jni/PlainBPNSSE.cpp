@@ -425,8 +425,8 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Changes_eval(JNIEnv* env, jclass, jlo
             throwJava(env, IAE, "count must be 0 to nInput (%d), got %d", net->nInput, (int)count);
         return;
     }
-    const int bad = _nn_evalChanges(net, count);
-    if (__builtin_expect(bad == NN_CHANGES_DONE, 1)) return;
+    const int bad = _nn_evalNamed(net, count);
+    if (__builtin_expect(bad == NN_NAMED_DONE, 1)) return;
     const int i = net->named[bad];
     if ((unsigned)i >= (unsigned)net->nInput) {
         throwJava(env, "java/lang/IndexOutOfBoundsException",
