@@ -287,7 +287,7 @@ public final class Network implements AutoCloseable {
         }
         enter();
         try {
-            blocks.load(wih, who);
+            blocks.importWeights(wih, who);
         } finally {
             exit();
         }
