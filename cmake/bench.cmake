@@ -51,6 +51,7 @@ add_jar(bpnet_bench
     bench/java/zelk/bench/NamedNetwork.java
     bench/java/zelk/bench/NativeLoop.java
     bench/java/zelk/bench/Report.java
+    bench/java/zelk/bench/WholeNetwork.java
     bench/java/zelk/bench/Workload.java
   INCLUDE_JARS bpnet_java
   OUTPUT_NAME bpnet-bench)

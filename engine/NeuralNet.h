@@ -44,7 +44,7 @@ struct NeuralNet {
     struct NNSeriesScratch* series;
     // k[j] and d[j] side by side, so that one load reads both.
     float segmentPairs[2 * NN_TABLE_POINTS];
-    // Where the caller lists the inputs it changed for _nn_evalChanges: nInput entries for the
+    // Where the caller lists the inputs it changed for _nn_evalNamed: nInput entries for the
     // caller, and at least 16 in all, so that the sort can read a fixed number of them.
     int* named;
     // Whether every entry of diff outside the listed changes is +0, as a named evaluation leaves
@@ -57,6 +57,11 @@ struct NeuralNet {
     int inPlace;
     // The new values of the inputs that _nn_evalNamedValues names, beside `named`: as many entries.
     float* namedValues;
+    // A sweep over a whole vector marks the inputs that changed, 64 inputs to a word: the words
+    // with a mark, in order, and the index of each (input i is bit i % 64 of word i / 64), closed
+    // by a repeat of the last; room for every word and one.
+    uint64_t* marks;
+    int* markedWords;
 };
 
 // The record's layout is fixed: fields in this order, 32-bit ints and floats, 64-bit pointers.
@@ -88,6 +93,14 @@ NN_API float _nn_discrete_sigmoid_activation_eval(NeuralNet* net, float inputVal
 // 0 <= count <= nInput, indices in range and finite values, and that the buffers are bound.
 // Exported for Java's foreign-function downcall, which Network uses on Java 22 and later.
 NN_API void _nn_evalNamedValues(NeuralNet* net, int count);
+// Network's copying evaluation, on an inPlace record whose vector equals kept[0..nInput): the
+// vector values[0..nInput) is read once, value by value into kept, compared with the record's as
+// it is read, and evaluated, with the outputs and record of writing it into the input buffer and
+// calling _nn_eval. Returns NN_COPIED_DONE; or, with nothing changed (kept as it was), the index
+// of the first value that is NaN or infinite times 2^32 plus the bits of that value as read. The
+// arrays must not overlap; the buffers must be bound. Exported for the downcall, as above.
+enum { NN_COPIED_DONE = -1 };
+NN_API int64_t _nn_evalCopied(NeuralNet* net, const float* values, float* kept);
 
 // Not exported: the rest of the engine, for the natives.
 
@@ -135,11 +148,11 @@ void _nn_eval(NeuralNet* net);
 // One evaluation of the vector in the input buffer, which differs from the previous vector only
 // in the inputs named[0..count) (any order, repeats allowed): the same outputs, and the same
 // record and buffers afterwards, as _nn_eval, without looking at the other inputs. Returns
-// NN_CHANGES_DONE; or, with nothing changed, the first j whose named[j] is not an input index
+// NN_NAMED_DONE; or, with nothing changed, the first j whose named[j] is not an input index
 // (0 <= i < nInput) or names an input that is NaN or infinite. The buffers must be bound and
 // 0 <= count <= nInput.
-enum { NN_CHANGES_DONE = -1 };
-int _nn_evalChanges(NeuralNet* net, int count);
+enum { NN_NAMED_DONE = -1 };
+int _nn_evalNamed(NeuralNet* net, int count);
 // `count` evaluations of nInput-float vectors lying back to back in `inputs` (any alignment),
 // their outputs back to back into `outputs`: the same outputs, and the same record and buffers
 // afterwards, as `count` calls of _nn_eval, each after writing its vector into the input buffer.

@@ -74,6 +74,7 @@ NN_INLINE vfloat vZero() { return vdupq_n_f32(0.0f); }
 NN_INLINE vfloat vLoad(const float* p) { return vld1q_f32(p); }
 NN_INLINE vfloat vLoadU(const float* p) { return vld1q_f32(p); }  // NEON loads take any address
 NN_INLINE void vStore(float* p, vfloat v) { vst1q_f32(p, v); }
+NN_INLINE void vStoreU(float* p, vfloat v) { vst1q_f32(p, v); }  // NEON stores take any address
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return vsubq_f32(a, b); }
 NN_INLINE vfloat vSet1(float x) { return vdupq_n_f32(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return vaddq_f32(a, b); }
@@ -130,6 +131,7 @@ NN_INLINE vfloat vZero() { return _mm512_setzero_ps(); }
 NN_INLINE vfloat vLoad(const float* p) { return _mm512_load_ps(p); }
 NN_INLINE vfloat vLoadU(const float* p) { return _mm512_loadu_ps(p); }  // at any address
 NN_INLINE void vStore(float* p, vfloat v) { _mm512_store_ps(p, v); }
+NN_INLINE void vStoreU(float* p, vfloat v) { _mm512_storeu_ps(p, v); }  // at any address
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm512_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm512_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm512_add_ps(a, b); }
@@ -186,6 +188,7 @@ NN_INLINE vfloat vZero() { return _mm256_setzero_ps(); }
 NN_INLINE vfloat vLoad(const float* p) { return _mm256_load_ps(p); }
 NN_INLINE vfloat vLoadU(const float* p) { return _mm256_loadu_ps(p); }  // at any address
 NN_INLINE void vStore(float* p, vfloat v) { _mm256_store_ps(p, v); }
+NN_INLINE void vStoreU(float* p, vfloat v) { _mm256_storeu_ps(p, v); }  // at any address
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm256_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm256_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm256_add_ps(a, b); }
@@ -224,6 +227,7 @@ NN_INLINE vfloat vZero() { return _mm_setzero_ps(); }
 NN_INLINE vfloat vLoad(const float* p) { return _mm_load_ps(p); }
 NN_INLINE vfloat vLoadU(const float* p) { return _mm_loadu_ps(p); }
 NN_INLINE void vStore(float* p, vfloat v) { _mm_store_ps(p, v); }
+NN_INLINE void vStoreU(float* p, vfloat v) { _mm_storeu_ps(p, v); }
 NN_INLINE vfloat vSub(vfloat a, vfloat b) { return _mm_sub_ps(a, b); }
 NN_INLINE vfloat vSet1(float x) { return _mm_set1_ps(x); }
 NN_INLINE vfloat vAdd(vfloat a, vfloat b) { return _mm_add_ps(a, b); }

@@ -425,8 +425,8 @@ JNIEXPORT void JNICALL Java_zelk_neuralnet_Changes_eval(JNIEnv* env, jclass, jlo
             throwJava(env, IAE, "count must be 0 to nInput (%d), got %d", net->nInput, (int)count);
         return;
     }
-    const int bad = _nn_evalChanges(net, count);
-    if (__builtin_expect(bad == NN_CHANGES_DONE, 1)) return;
+    const int bad = _nn_evalNamed(net, count);
+    if (__builtin_expect(bad == NN_NAMED_DONE, 1)) return;
     const int i = net->named[bad];
     if ((unsigned)i >= (unsigned)net->nInput) {
         throwJava(env, "java/lang/IndexOutOfBoundsException",
@@ -453,6 +453,21 @@ JNIEXPORT jobject JNICALL Java_zelk_neuralnet_NetworkNatives_inPlace(JNIEnv* env
 JNIEXPORT void JNICALL Java_zelk_neuralnet_NetworkNatives_evalNamed(JNIEnv*, jclass, jlong _net,
                                                                     jint count) {
     _nn_evalNamedValues(reinterpret_cast<NeuralNet*>(_net), count);
+}
+
+JNIEXPORT jlong JNICALL Java_zelk_neuralnet_NetworkNatives_evalCopied(JNIEnv* env, jclass,
+                                                                      jlong _net,
+                                                                      jfloatArray values,
+                                                                      jfloatArray kept) {
+    float* in = static_cast<float*>(env->GetPrimitiveArrayCritical(values, nullptr));
+    float* copy = in ? static_cast<float*>(env->GetPrimitiveArrayCritical(kept, nullptr)) : nullptr;
+    const int64_t result = copy ? _nn_evalCopied(reinterpret_cast<NeuralNet*>(_net), in, copy)
+                                : (int64_t)NN_COPIED_DONE;
+    if (copy) env->ReleasePrimitiveArrayCritical(kept, copy, 0);
+    if (in) env->ReleasePrimitiveArrayCritical(values, in, JNI_ABORT);
+    if (!copy && !env->ExceptionCheck())
+        throwJava(env, "java/lang/OutOfMemoryError", "cannot access the input arrays");
+    return result;
 }
 
 JNIEXPORT void JNICALL Java_zelk_neuralnet_PlainBPNSSE_free__J(JNIEnv* env, jclass, jlong _net) {

@@ -153,7 +153,7 @@ if [ -n "$jdk25" ]; then
     rm -rf $vector_classes
     logged $raw/javac25.log "$jdk25/bin/javac" --add-modules jdk.incubator.vector -cp $build/bpnet-bench.jar \
         -d $vector_classes bench/java25/zelk/bench/VectorIncremental.java bench/java25/zelk/bench/VectorNamed.java \
-        bench/java25/zelk/bench/VectorChanges.java
+        bench/java25/zelk/bench/VectorChanges.java bench/java25/zelk/bench/VectorWhole.java
 else
     echo "Java 25 Vector API peer: skipped, no JDK 25 or newer under /usr/lib/jvm (set JAVA25_HOME to one)"
 fi

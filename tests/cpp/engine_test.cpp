@@ -622,9 +622,10 @@ void expectSeriesMatchSingleCalls(const Shape& shape, int changes, unsigned seed
 }
 
 TEST(Series, MatchesSingleCallsAcrossResets) {
-    // nHidden at the lane boundaries (only tails, whole vectors and tiles, both); nOutput from 0
-    // to past the four outputs summed beside the hidden layer; nInput 0 and around the scan's
-    // steps of 32 inputs.
+    // nHidden at the lane boundaries (only tails, whole vectors and tiles, both) and on both
+    // sides of 32, past which the builds with separate roundings evaluate one per pass; nOutput
+    // from 0 to past the four outputs summed beside the hidden layer; nInput 0 and around the
+    // sweep's words of 64 inputs.
     const Shape shapes[] = {{9, 1, 1}, {0, 3, 2}, {16, 4, 3}, {33, 8, 4}, {31, 13, 5},
                             {64, 16, 1}, {70, 37, 0}, {40, 32, 2}, {65, 45, 7}};
     for (const Shape& shape : shapes)
@@ -826,7 +827,8 @@ TEST(NamedChanges, MakeNoJniCall) {
 // ---- Network's named entry ----
 
 // A record made Network's (in place), driven as Network drives it: named inputs with their
-// values, whole vectors written into the one buffer it fills, series. Against a raw record on the
+// values, whole vectors written into the one buffer it fills, copied vectors (which the Java
+// copy of the inputs takes), series. Against a raw record on the
 // same weights fed every vector whole: the same outputs, sums and rebuild phase after every
 // call, and both of its input buffers hold the vector evaluated last, bit for bit, bias slot 1.
 // The lists are random: any order, repeats, values set back, zeros of the other sign, from
@@ -857,6 +859,18 @@ void expectInPlaceMatchesScan(const Shape& shape, unsigned seed) {
             expected = scan.eval(input);
             for (int i = 0; i < n; ++i) filled[i] = input[i];
             Java_zelk_neuralnet_PlainBPNSSE_eval(jni.env(), nullptr, lean.handle());
+        } else if (call % 5 == 4) {  // a copied vector; zeros change sign, some inputs get far
+            jfloatArray kept = jni.floatArray(input);
+            s.perturbNearTheRange(input, s.index(2) ? 4 : n);
+            for (int z = 0; n && z < 3; ++z) {
+                float& x = input[s.index(n)];
+                x = x == 0.0f ? (signbit(x) ? 0.0f : -0.0f) : s.index(2) ? 0.0f : -0.0f;
+            }
+            expected = scan.eval(input);
+            ASSERT_EQ(Java_zelk_neuralnet_NetworkNatives_evalCopied(
+                          jni.env(), nullptr, lean.handle(), jni.floatArray(input), kept),
+                      NN_COPIED_DONE);
+            ASSERT_EQ(bitsOf(jni.floats(kept)), bitsOf(input));
         } else if (call % 31 == 30) {
             std::vector<float> vectors;
             for (int v = 0; v < 3; ++v) {
@@ -904,13 +918,65 @@ void expectInPlaceMatchesScan(const Shape& shape, unsigned seed) {
 }
 
 TEST(InPlace, MatchesTheScanBitForBit) {
-    const Shape shapes[] = {{1, 3, 1},   {9, 1, 1}, {33, 8, 4},   {31, 13, 5},
-                            {64, 16, 1}, {0, 4, 2}, {100, 45, 7}, {40, 27, 2}};
+    // nInput also around the copying sweep's words of 64 marks: 63, 64, 65, 130 (two words and
+    // a tail of two, narrower than a vector); 27 units: a tile of two vectors, one vector and a
+    // tail in the 8-lane builds
+    const Shape shapes[] = {{1, 3, 1},   {9, 1, 1},    {33, 8, 4}, {31, 13, 5},  {64, 16, 1},
+                            {0, 4, 2},   {100, 45, 7}, {63, 8, 1}, {65, 12, 2}, {130, 9, 3},
+                            {40, 27, 2}};
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden << "x"
                                         << shape.nOutput);
         expectInPlaceMatchesScan(shape, 11 * shape.nInput + shape.nHidden);
         if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A copied vector with a value that is NaN or infinite is refused with the first such value's
+// index and bits as read, and changes nothing: the record's bytes, both buffers, the sums, the
+// outputs, and the copy of the inputs, which keeps the vector evaluated last.
+TEST(InPlace, ACopiedVectorWithABadValueChangesNothing) {
+    const int n = 130;  // two words of marks, then two inputs past the last whole vector
+    FakeJni jni;
+    TestNetwork net(jni, n, 9, 2);
+    Scenario s(5);
+    net.copyWeights(s.weights((n + 1) * 9, 1.0), s.weights(10 * 2, 1.0));
+    net.namedList();
+    Java_zelk_neuralnet_NetworkNatives_inPlace(jni.env(), nullptr, net.handle());
+    std::vector<float> input(n);
+    s.perturb(input, n);
+    std::vector<float> held(n, 0.0f);
+    jfloatArray kept = jni.floatArray(held);
+    ASSERT_EQ(Java_zelk_neuralnet_NetworkNatives_evalCopied(jni.env(), nullptr, net.handle(),
+                                                            jni.floatArray(input), kept),
+              NN_COPIED_DONE);
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, float>> bad;  // the first listed is the one reported
+    } cases[] = {
+        {"NaN in the first vector", {{0, NAN}}},
+        {"infinity inside the first word", {{37, INFINITY}}},
+        {"-infinity in the second word, a NaN after it", {{70, -INFINITY}, {129, NAN}}},
+        {"infinity past the last whole vector", {{129, INFINITY}}},
+        {"infinity where the input had that value's sign", {{64, -INFINITY}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> v = input;
+        s.perturb(v, 4);
+        v[3] = -0.0f;  // a zero's sign and real changes before and after the bad values
+        for (const auto& [i, value] : c.bad) v[i] = value;
+        const NeuralNet* r = net.record();
+        const std::vector<char> bytes((const char*)r, (const char*)r + sizeof(NeuralNet));
+        const RecordState before(net);
+        const int64_t result = Java_zelk_neuralnet_NetworkNatives_evalCopied(
+            jni.env(), nullptr, net.handle(), jni.floatArray(v), kept);
+        EXPECT_EQ(result >> 32, c.bad[0].first);
+        EXPECT_EQ((uint32_t)result, bits(c.bad[0].second));
+        EXPECT_FALSE(jni.exceptionPending());
+        EXPECT_TRUE(std::vector<char>((const char*)r, (const char*)r + sizeof(NeuralNet)) == bytes);
+        RecordState(net).expectSameAs(before);
+        EXPECT_EQ(bitsOf(jni.floats(kept)), bitsOf(input));
     }
 }
 

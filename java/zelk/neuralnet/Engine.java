@@ -46,6 +46,16 @@ interface Engine {
     void evalNamed(int count);
 
     /**
+     * Evaluates the nInput values of {@code values} as {@link #eval()} of that vector would, for a
+     * record whose vector evaluated last equals {@code kept}, which takes the values. Reads
+     * {@code values} once; the values checked are the values evaluated.
+     *
+     * @return -1; or, with nothing changed ({@code kept} included), the index of the first value
+     *     that is NaN or infinite times 2^32 plus the bits of that value as read
+     */
+    long evalCopied(float[] values, float[] kept);
+
+    /**
      * Evaluates {@code count} vectors lying back to back in {@code inputs} into {@code outputs},
      * as {@code count} calls of {@link #eval()} would; the input buffer then holds the last, as
      * the record read it.

@@ -11,7 +11,9 @@ import java.nio.IntBuffer;
  * {@code x}, bit for bit, at every input that {@code changed[0..count)} does not list.
  *
  * <p>Every value in {@code x} was checked by its writer (an index in range, a finite value), so
- * the record's named entry checks nothing again. One thread at a time uses a network; a thread
+ * the record's named entry checks nothing again; the record's copying entry, which writes the
+ * caller's values into {@code x} as it reads them, checks them before it returns and puts
+ * {@code x} back if one is bad. One thread at a time uses a network; a thread
  * that sets inputs while another evaluates (misuse) leaves {@code user} at itself or
  * {@code count} changed, and the next evaluation then takes the whole vector.
  */
@@ -93,6 +95,30 @@ final class InputState {
             values.put(k, x[i]);
         }
         return n;
+    }
+
+    /** What {@link #evalCopied} returns where the record does not hold {@code x}. */
+    static final long NOT_HELD = -2;
+
+    /**
+     * Evaluates the caller's vector {@code values} on thread t, read once, by the record's copying
+     * entry, which also makes {@code x} take it: only where the record holds {@code x} (no input
+     * set since its last evaluation, on this thread). Returns what the entry returns (-1, or a
+     * bad value's index and bits, then with nothing changed), or {@link #NOT_HELD}, having done
+     * nothing.
+     */
+    long evalCopied(float[] values, Engine record, Thread t) {
+        if (whole || count != 0 || t != user) {
+            return NOT_HELD;
+        }
+        long result = record.evalCopied(values, x);
+        if (result < 0) {
+            namedInARow = 0; // the record compared every input
+        }
+        // another thread that set inputs meanwhile left count or user changed
+        whole = count != 0 || user != t;
+        count = 0;
+        return result;
     }
 
     /**

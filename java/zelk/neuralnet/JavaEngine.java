@@ -178,6 +178,22 @@ final class JavaEngine implements Engine {
     }
 
     @Override
+    public long evalCopied(float[] values, float[] kept) {
+        int n = nInput;
+        System.arraycopy(values, 0, input, 0, n); // read once: checked and evaluated from here
+        for (int i = 0; i < n; i++) {
+            if (!Float.isFinite(input[i])) {
+                long bad = (long) i << 32 | (Float.floatToRawIntBits(input[i]) & 0xFFFF_FFFFL);
+                System.arraycopy(kept, 0, input, 0, n); // the vector evaluated last, as before
+                return bad;
+            }
+        }
+        System.arraycopy(input, 0, kept, 0, n);
+        eval();
+        return -1;
+    }
+
+    @Override
     public void evalSeries(float[] inputs, int count, float[] outputs) {
         int n = nInput;
         // Read once and checked before the first evaluation: the values checked are the values

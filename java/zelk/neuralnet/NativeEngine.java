@@ -1,6 +1,8 @@
 package zelk.neuralnet;
 
 import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
 import java.lang.reflect.Array;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -14,9 +16,17 @@ final class NativeEngine implements Engine {
      * so holding up the collector for it costs nothing; series, which take long, stay on JNI.
      * Made at run time through reflection, so that the classes stay Java 11's; only where native
      * access is enabled for this module, so that it never adds a warning. Null elsewhere, and
-     * the JNI native serves.
+     * the JNI native serves. {@code void _nn_evalNamedValues(record, count)}.
      */
-    private static final MethodHandle NAMED = namedDowncall();
+    private static final MethodHandle NAMED = downcall("_nn_evalNamedValues", false, null,
+            "JAVA_LONG", "JAVA_INT");
+    /**
+     * The copying entry likewise, {@code long _nn_evalCopied(record, values, kept)}, given the
+     * two Java arrays themselves (critical with heap access: the entry reads and writes them in
+     * place, with no copy and no JNI array access), as {@code (long, float[], float[])long}.
+     */
+    private static final MethodHandle COPIED = withArrays(downcall("_nn_evalCopied", true,
+            "JAVA_LONG", "JAVA_LONG", "ADDRESS", "ADDRESS"));
 
     private final int nInput;
     private final int nHidden;
@@ -99,8 +109,28 @@ final class NativeEngine implements Engine {
         }
     }
 
-    /** {@code void _nn_evalNamedValues(record, count)} with the record's address as a long. */
-    private static MethodHandle namedDowncall() {
+    @Override
+    public long evalCopied(float[] values, float[] kept) {
+        if (COPIED == null) {
+            return NetworkNatives.evalCopied(handle, values, kept);
+        }
+        try {
+            return (long) COPIED.invokeExact(handle, values, kept);
+        } catch (RuntimeException | Error e) {
+            throw e;
+        } catch (Throwable e) {
+            throw new IllegalStateException(e); // the entry throws nothing
+        }
+    }
+
+    /**
+     * A critical downcall of the library's {@code symbol}, its result and arguments named by
+     * their {@code ValueLayout} constants ({@code result} null: void); with {@code heap}, Java
+     * arrays may be passed. Null before Java 22, where native access is not enabled for this
+     * module, or without the symbol.
+     */
+    private static MethodHandle downcall(String symbol, boolean heap, String result,
+            String... arguments) {
         try {
             Class<?> linker = Class.forName("java.lang.foreign.Linker");
             Class<?> option = Class.forName("java.lang.foreign.Linker$Option");
@@ -117,22 +147,43 @@ final class NativeEngine implements Engine {
             PlainBPNSSE.getInfo(); // the library is loaded, for the loader's lookup
             Object symbols = lookup.getMethod("loaderLookup").invoke(null);
             Optional<?> entry = (Optional<?>) lookup.getMethod("find", String.class)
-                    .invoke(symbols, "_nn_evalNamedValues");
+                    .invoke(symbols, symbol);
             if (entry.isEmpty()) {
                 return null;
             }
-            Object arguments = Array.newInstance(layout, 2);
-            Array.set(arguments, 0, values.getField("JAVA_LONG").get(null));
-            Array.set(arguments, 1, values.getField("JAVA_INT").get(null));
-            Object signature = descriptor.getMethod("ofVoid", arguments.getClass())
-                    .invoke(null, arguments);
+            Object layouts = Array.newInstance(layout, arguments.length);
+            for (int a = 0; a < arguments.length; a++) {
+                Array.set(layouts, a, values.getField(arguments[a]).get(null));
+            }
+            Object signature = result == null
+                    ? descriptor.getMethod("ofVoid", layouts.getClass()).invoke(null, layouts)
+                    : descriptor.getMethod("of", layout, layouts.getClass())
+                            .invoke(null, values.getField(result).get(null), layouts);
             Object options = Array.newInstance(option, 1);
-            Array.set(options, 0, option.getMethod("critical", boolean.class).invoke(null, false));
+            Array.set(options, 0, option.getMethod("critical", boolean.class).invoke(null, heap));
             Object nativeLinker = linker.getMethod("nativeLinker").invoke(null);
             return (MethodHandle) linker.getMethod("downcallHandle", segment, descriptor,
                     options.getClass()).invoke(nativeLinker, entry.get(), signature, options);
         } catch (ReflectiveOperationException | RuntimeException e) {
             return null; // before Java 22: JNI
+        }
+    }
+
+    /**
+     * The downcall with its two address arguments (1 and 2) taken as float arrays, each seen as
+     * a segment over the array; null stays null.
+     */
+    private static MethodHandle withArrays(MethodHandle downcall) {
+        if (downcall == null) {
+            return null;
+        }
+        try {
+            Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+            MethodHandle ofArray = MethodHandles.publicLookup().findStatic(segment, "ofArray",
+                    MethodType.methodType(segment, float[].class));
+            return MethodHandles.filterArguments(downcall, 1, ofArray, ofArray);
+        } catch (ReflectiveOperationException e) {
+            return null;
         }
     }
 

@@ -287,7 +287,7 @@ public final class Network implements AutoCloseable {
         }
         enter();
         try {
-            blocks.load(wih, who);
+            blocks.importWeights(wih, who);
         } finally {
             exit();
         }
@@ -361,8 +361,22 @@ public final class Network implements AutoCloseable {
     public void eval(float[] input, float[] output) {
         ensureOpen();
         checkOutputLength(output);
-        setInputs(input);
-        eval();
+        checkInputLength(input);
+        long result;
+        enter();
+        try {
+            // The record reads the caller's array once, checks, compares and takes each value
+            // in one sweep; where it does not hold the inputs, the checked copy below.
+            result = inputState.evalCopied(input, record, Thread.currentThread());
+        } finally {
+            exit();
+        }
+        if (result == InputState.NOT_HELD) {
+            setInputs(input);
+            eval();
+        } else if (result >= 0) {
+            throw notFinite((int) (result >>> 32), Float.intBitsToFloat((int) result));
+        }
         getOutputs(output);
     }
 
@@ -433,11 +447,7 @@ public final class Network implements AutoCloseable {
      */
     public void setInputs(float[] input) {
         ensureOpen();
-        Objects.requireNonNull(input, "input is null");
-        if (input.length != nInput) {
-            throw new IllegalArgumentException("input holds " + input.length
-                    + " values; this network has " + nInput + " inputs");
-        }
+        checkInputLength(input);
         System.arraycopy(input, 0, staged, 0, nInput);
         int bad = firstNonFinite(staged);
         if (bad >= 0) {
@@ -558,6 +568,14 @@ public final class Network implements AutoCloseable {
         if (output.length != nOutput) {
             throw new IllegalArgumentException("output holds " + output.length
                     + " values; this network has " + nOutput + " outputs");
+        }
+    }
+
+    private void checkInputLength(float[] input) {
+        Objects.requireNonNull(input, "input is null");
+        if (input.length != nInput) {
+            throw new IllegalArgumentException("input holds " + input.length
+                    + " values; this network has " + nInput + " inputs");
         }
     }
 

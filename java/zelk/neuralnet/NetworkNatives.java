@@ -31,4 +31,11 @@ final class NetworkNatives {
      * set to their values: in range, finite, {@code count} at most nInput.
      */
     static native void evalNamed(long net, int count);
+
+    /**
+     * Evaluates the nInput values of {@code values}, which {@code kept} takes, read once: the
+     * record's vector must equal {@code kept}. Returns -1; or, with nothing changed, the index of
+     * the first value that is NaN or infinite times 2^32 plus the bits of that value as read.
+     */
+    static native long evalCopied(long net, float[] values, float[] kept);
 }

@@ -133,7 +133,7 @@ public final class SharedWeights implements AutoCloseable {
      * @throws NullPointerException if an array is null
      */
     public void setWeights(double[] wih, double[] who) {
-        blocks.load(wih, who);
+        blocks.importWeights(wih, who);
     }
 
     /**
@@ -146,7 +146,7 @@ public final class SharedWeights implements AutoCloseable {
      * @throws NullPointerException if an array is null
      */
     public void setWeights(float[] wih, float[] who) {
-        blocks.load(WeightBlocks.widen(wih), WeightBlocks.widen(who));
+        blocks.importWeights(WeightBlocks.widen(wih), WeightBlocks.widen(who));
     }
 
     /**

@@ -197,7 +197,7 @@ final class WeightBlocks {
      * the pair back; one import at a time (this monitor). A network with its own weights holds
      * its own passage through the gate for the import.
      */
-    synchronized void load(double[] wih, double[] who) {
+    synchronized void importWeights(double[] wih, double[] who) {
         if (importerLeft()) {
             throw new IllegalStateException("the shared weights are closed");
         }

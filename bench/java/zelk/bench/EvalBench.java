@@ -147,6 +147,8 @@ public final class EvalBench {
         int batch = 1;
         final List<Double> nsPerCall = new ArrayList<>();
         float sink;
+        /** Time that run() spent on work the measurement leaves out, since the last reading. */
+        long untimedNanos;
 
         Case(String measure, Workload.Shape shape, int k, boolean sameBuild) {
             this.measure = measure;
@@ -305,26 +307,78 @@ public final class EvalBench {
         }
     }
 
-    /**
-     * The library's wrapper fed whole vectors: one copying call per vector, or ({@code perCall}
-     * &gt; 1) series of that many vectors, each copied into the series' array as a caller
-     * produces it. Times are per vector.
-     */
-    static final class CopyingCase extends Case {
+    /** The library's copying call, as a caller holding whole vectors uses it. */
+    static final class CopyingNetwork implements WholeNetwork {
         final Network net;
+        final float[] outputs;
+
+        CopyingNetwork(Network net) {
+            this.net = net;
+            outputs = new float[net.outputSize()];
+        }
+
+        /** {@code inputs} is the vector itself: {@code from} is 0. */
+        @Override
+        public void eval(float[] inputs, int from) {
+            net.eval(inputs, outputs);
+        }
+
+        @Override
+        public float output(int o) {
+            return outputs[o];
+        }
+    }
+
+    /**
+     * Whole vectors, one array changed in place: the library's copying call ({@code sameBuild})
+     * or a Java peer.
+     */
+    static final class WholeCase extends Case {
+        final WholeNetwork net;
         final InputSequence seq;
-        final int perCall;
+
+        WholeCase(String measure, Workload.Shape s, int k, WholeNetwork net, InputSequence seq, boolean sameBuild) {
+            super(measure, s, k, sameBuild);
+            this.net = net;
+            this.seq = seq;
+        }
+
+        @Override
+        void run(int calls) {
+            float acc = 0;
+            for (int c = 0; c < calls; c++) {
+                net.eval(seq.next(), 0);
+                acc += net.output(0);
+            }
+            sink += acc;
+        }
+
+        @Override
+        float output(int o) {
+            return net.output(o);
+        }
+    }
+
+    /**
+     * Blocks of BLOCK consecutive vectors, each built untimed, then evaluated: by the library's
+     * series ({@code peer} null) or by a Java peer vector after vector. Times are per vector.
+     */
+    static final class BlocksCase extends Case {
+        static final int BLOCK = 64;
+        final Network net;
+        final WholeNetwork peer;
+        final InputSequence seq;
         final float[] inputs;
         final float[] outputs;
 
-        CopyingCase(String measure, Workload.Shape s, int k, Workload.Weights w, InputSequence seq,
-                int perCall) {
-            super(measure, s, k, true);
-            net = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+        BlocksCase(String measure, Workload.Shape s, int k, Network net, WholeNetwork peer,
+                InputSequence seq) {
+            super(measure, s, k, peer == null);
+            this.net = net;
+            this.peer = peer;
             this.seq = seq;
-            this.perCall = perCall;
-            inputs = new float[perCall * s.nInput()];
-            outputs = new float[perCall * s.nOutput()];
+            inputs = new float[BLOCK * s.nInput()];
+            outputs = new float[BLOCK * s.nOutput()];
         }
 
         @Override
@@ -332,16 +386,21 @@ public final class EvalBench {
             float acc = 0;
             int n = shape.nInput();
             for (int done = 0; done < calls; ) {
-                int count = Math.min(perCall, calls - done);
-                if (perCall == 1) {
-                    net.eval(seq.next(), outputs);
+                int count = Math.min(BLOCK, calls - done);
+                long t0 = System.nanoTime();
+                for (int c = 0; c < count; c++) {
+                    System.arraycopy(seq.next(), 0, inputs, c * n, n);
+                }
+                untimedNanos += System.nanoTime() - t0;
+                if (peer == null) {
+                    net.eval(inputs, count, outputs);
+                    acc += outputs[(count - 1) * shape.nOutput()];
                 } else {
                     for (int c = 0; c < count; c++) {
-                        System.arraycopy(seq.next(), 0, inputs, c * n, n);
+                        peer.eval(inputs, c * n);
                     }
-                    net.eval(inputs, count, outputs);
+                    acc += peer.output(0);
                 }
-                acc += outputs[(count - 1) * shape.nOutput()];
                 done += count;
             }
             sink += acc;
@@ -349,7 +408,7 @@ public final class EvalBench {
 
         @Override
         float output(int o) {
-            return net.getOutput(o);
+            return peer == null ? net.getOutput(o) : peer.output(o);
         }
     }
 
@@ -468,8 +527,9 @@ public final class EvalBench {
         long elapsed;
         do {
             long t0 = System.nanoTime();
+            c.untimedNanos = 0;
             c.run(calls);
-            elapsed = System.nanoTime() - t0;
+            elapsed = System.nanoTime() - t0 - c.untimedNanos;
             if (elapsed < roundNanos / 8) {
                 calls *= 2;
             }
@@ -486,8 +546,9 @@ public final class EvalBench {
             for (int j = 0; j < cases.size(); j++) {
                 Case c = cases.get((j + Math.max(r, 0) * 7) % cases.size());
                 long t0 = System.nanoTime();
+                c.untimedNanos = 0;
                 c.run(c.batch);
-                long t = System.nanoTime() - t0;
+                long t = System.nanoTime() - t0 - c.untimedNanos;
                 if (r >= 0) {
                     c.nsPerCall.add((double) t / c.batch);
                 }
@@ -604,7 +665,10 @@ public final class EvalBench {
         return n;
     }
 
-    /** Our build from Java: the whole vector, natively, the fewest writes, the wrapper; the plain-Java peers. */
+    /**
+     * Our build from Java: the whole vector, natively, the fewest writes, the wrapper (named
+     * changes, copying calls, series of 64); the plain-Java peers.
+     */
     private List<Case> group(Workload.Shape s, Workload.Weights w, int k, long eval) {
         NamedCase wrapped = wrapped("network-eval", s, k, w, new InputSequence(s.nInput(), k, SEED));
         List<Case> group = new ArrayList<>(List.of(
@@ -612,6 +676,9 @@ public final class EvalBench {
                 new NativeLoopCase(s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), eval),
                 new JniCase("jni-eval-sparse", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED), true),
                 wrapped,
+                new WholeCase("network-copying", s, k, new CopyingNetwork(network(s, w)),
+                        new InputSequence(s.nInput(), k, SEED), true),
+                new BlocksCase("network-series64", s, k, network(s, w), null, new InputSequence(s.nInput(), k, SEED)),
                 new JavaCase("java-incremental", s, k, new JavaIncremental(s, w),
                         new InputSequence(s.nInput(), k, SEED))));
         if (k == 4) { // the dense pass does the same work whatever changed
@@ -626,35 +693,60 @@ public final class EvalBench {
         return new NamedCase(measure, s, k, net, seq, true);
     }
 
-    private CopyingCase copying(String measure, Workload.Shape s, int k, Workload.Weights w, int perCall) {
-        CopyingCase c = new CopyingCase(measure, s, k, w, new InputSequence(s.nInput(), k, SEED), perCall);
-        networks.add(c.net);
-        return c;
+    private Network network(Workload.Shape s, Workload.Weights w) {
+        Network n = new Network(s.nInput(), s.nHidden(), s.nOutput(), w.wih, w.who);
+        networks.add(n);
+        return n;
     }
 
     /**
      * Our build from this JVM against the Vector API implementations: the one that scans the
      * input, the one told the changes as two arrays in the call that evaluates (the leanest), and
      * the one whose caller names each change in a call of its own; the wrapper's ways: named
-     * changes, one copying call per vector, series of 64.
+     * changes, one copying call per vector, series of 64. And the whole-vector section: the
+     * leanest peer that compares whole vectors straight from the caller's array, against the
+     * copying call on one array changed in place and against series over the same blocks.
      */
-    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Constructor<?> scanning,
-            Constructor<?> named, Constructor<?> told) throws ReflectiveOperationException {
+    private List<Case> vectorGroup(Workload.Shape s, Workload.Weights w, int k, Peers peers)
+            throws ReflectiveOperationException {
         List<Case> group = new ArrayList<>(List.of(
                 new JniCase("jni-eval-java25", s, k, nativeNet(s, w), new InputSequence(s.nInput(), k, SEED),
                         false),
                 wrapped("network-eval-java25", s, k, w, new InputSequence(s.nInput(), k, SEED)),
-                copying("network-copying-java25", s, k, w, 1),
-                copying("network-series64-java25", s, k, w, 64),
-                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) scanning.newInstance(s, w),
+                new WholeCase("network-copying-java25", s, k, new CopyingNetwork(network(s, w)),
+                        new InputSequence(s.nInput(), k, SEED), true),
+                new BlocksCase("network-series64-java25", s, k, network(s, w), null,
                         new InputSequence(s.nInput(), k, SEED)),
-                new NamedCase("java25-vector-named", s, k, (NamedNetwork) named.newInstance(s, w),
-                        new InputSequence(s.nInput(), k, SEED), false)));
+                new JavaCase("java25-vector-incremental", s, k, (JavaNetwork) peers.scanning.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED)),
+                new NamedCase("java25-vector-named", s, k, (NamedNetwork) peers.named.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED), false),
+                new WholeCase("java25-vector-whole", s, k, (WholeNetwork) peers.whole.newInstance(s, w),
+                        new InputSequence(s.nInput(), k, SEED), false),
+                new BlocksCase("java25-vector-whole-blocks64", s, k, null,
+                        (WholeNetwork) peers.whole.newInstance(s, w), new InputSequence(s.nInput(), k, SEED))));
         if (k != Workload.ALL) {
-            group.add(new ChangesCase("java25-vector-changes", s, k, (ChangesNetwork) told.newInstance(s, w),
+            group.add(new ChangesCase("java25-vector-changes", s, k, (ChangesNetwork) peers.told.newInstance(s, w),
                     new InputSequence(s.nInput(), k, SEED)));
         }
         return group;
+    }
+
+    /** The constructors of the Vector API peers, (Workload.Shape, Workload.Weights) each. */
+    private static final class Peers {
+        final Constructor<?> scanning = peer("VectorIncremental");
+        final Constructor<?> named = peer("VectorNamed");
+        final Constructor<?> told = peer("VectorChanges");
+        final Constructor<?> whole = peer("VectorWhole");
+
+        private static Constructor<?> peer(String name) {
+            try {
+                return Class.forName("zelk.bench." + name)
+                        .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+            } catch (ReflectiveOperationException e) {
+                throw new IllegalStateException("the Vector API peer " + name + " is not on the class path", e);
+            }
+        }
     }
 
     /**
@@ -729,9 +821,7 @@ public final class EvalBench {
         System.out.println("bpnet build with variant code " + code + ", " + System.getProperty("java.vm.name")
                 + " " + System.getProperty("java.version"));
 
-        Constructor<?> vector = null;
-        Constructor<?> vectorNamed = null;
-        Constructor<?> vectorChanges = null;
+        Peers peers = null;
         long eval = 0;
         List<String> notes = new ArrayList<>();
         if (vectorPeer) {
@@ -739,11 +829,7 @@ public final class EvalBench {
             int lanes = (Integer) c.getDeclaredMethod("lanes").invoke(null);
             System.out.println("Vector API: " + lanes + " floats per vector (the preferred species)");
             notes.add(String.format(Locale.ROOT, "vector-lanes,-,-,%d,floats", lanes));
-            vector = c.getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
-            vectorNamed = Class.forName("zelk.bench.VectorNamed")
-                    .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
-            vectorChanges = Class.forName("zelk.bench.VectorChanges")
-                    .getDeclaredConstructor(Workload.Shape.class, Workload.Weights.class);
+            peers = new Peers();
         } else {
             String loaded = loadedBuild();
             eval = NativeLoop.evalAddress(loaded);
@@ -755,10 +841,10 @@ public final class EvalBench {
         for (Workload.Shape s : shapes) {
             Workload.Weights w = new Workload.Weights(s, 7);
             for (int k : changes) {
-                List<Case> group = vector != null ? bench.vectorGroup(s, w, k, vector, vectorNamed, vectorChanges) : bench.group(s, w, k, eval);
+                List<Case> group = peers != null ? bench.vectorGroup(s, w, k, peers) : bench.group(s, w, k, eval);
                 checkAgreement(group);
                 cases.addAll(group);
-                if (vector != null) {
+                if (peers != null) {
                     cases.addAll(bench.cycleExtra(s, w, k));
                 }
             }

@@ -289,6 +289,7 @@ public final class Report {
         }
 
         named();
+        wholeVectors();
         withoutNatives();
 
         say("");
@@ -390,6 +391,37 @@ public final class Report {
                         fmt("%.0f", get("network-eval-java25-cycle256", b, shape, "4")), fmt("%.0f", series),
                         fmt("%.0f", copying), fmt("%.2fx", copying / series), fmt("%.0f", get("named", b, shape, "4")),
                         fmt("%.0f", get("eval", b, shape, "4")));
+            }
+        }
+    }
+
+    /**
+     * Whole vectors from Java 25, k = 4: the copying call on one array changed in place, and
+     * series of 64 over blocks built untimed, against the leanest Vector API peer that compares
+     * whole vectors straight from the caller's array (vector after vector over the same blocks
+     * for the series), at every shape of the run.
+     */
+    private void wholeVectors() {
+        say("");
+        say("Whole vectors from Java 25, k = 4, change positions that do not repeat: Network.eval(float[], float[])"
+                + " on one array changed in place, and series of 64 over blocks built untimed, against the Vector"
+                + " API peer comparing whole vectors from the caller's array, ns per vector");
+        say("| build | shape | copying call | Vector API whole | ratio | target | series of 64 "
+                + "| Vector API over the blocks | ratio | target |");
+        say("|---|---|---:|---:|---:|---|---:|---:|---:|---|");
+        for (String b : BUILDS) {
+            for (Workload.Shape s : shapes) {
+                String shape = s.name();
+                double copying = get("network-copying-java25", b, shape, "4");
+                double whole = get("java25-vector-whole", b, shape, "4");
+                double series = get("network-series64-java25", b, shape, "4");
+                double blocks = get("java25-vector-whole-blocks64", b, shape, "4");
+                put("ratio-copying-vs-java25-whole", b, shape, "4", whole / copying, "x");
+                put("ratio-series-vs-java25-whole", b, shape, "4", blocks / series, "x");
+                say("| %s | %s | %s | %s | %s | 1.0 (aim 1.25): %s | %s | %s | %s | 1.5 (aim 2): %s |", b,
+                        shape, fmt("%.0f", copying), fmt("%.0f", whole), fmt("%.2fx", whole / copying),
+                        atLeast(whole / copying, 1.0), fmt("%.0f", series), fmt("%.0f", blocks),
+                        fmt("%.2fx", blocks / series), atLeast(blocks / series, 1.5));
             }
         }
     }

@@ -552,23 +552,29 @@ class NetworkTest {
     }
 
     /**
-     * A whole vector is checked in blocks of 1024: a non-finite value is found in either block of
-     * a 1500-input vector, first of several if need be, and refused with nothing set; extreme
-     * finite values pass.
+     * A whole vector is checked in blocks of 1024 when set, and by the record's sweep when
+     * evaluated by copying after an evaluation: a non-finite value is found in either block of a
+     * 1500-input vector (in a word of the sweep's marks, at a word's end, past the last whole
+     * vector), first of several if need be, and refused with nothing set; extreme finite values
+     * pass.
      */
-    @Test
-    void wholeVectorsAreCheckedForNonFiniteValuesInEveryBlock() {
+    @ParameterizedTest(name = "copying evaluation: {0}")
+    @ValueSource(booleans = {false, true})
+    void wholeVectorsAreCheckedForNonFiniteValuesInEveryBlock(boolean copying) {
         try (Network net = new Network(1500, 2, 1)) {
+            float[] out = new float[1];
+            Consumer<float[]> take = copying ? v -> net.eval(v, out) : net::setInputs;
             float[] good = new float[1500];
             good[0] = Float.MAX_VALUE;
             good[1] = -Float.MAX_VALUE;
             good[1023] = Float.MIN_VALUE;
             good[1024] = -0f;
             good[1499] = 3e38f;
-            net.setInputs(good);
+            take.accept(good);
             assertEquals(-0f, net.getInput(1024));
-            Object[][] cases = {{5, Float.NaN}, {1023, Float.POSITIVE_INFINITY},
-                {1024, Float.NEGATIVE_INFINITY}, {1499, Float.NaN}};
+            Object[][] cases = {{5, Float.NaN}, {63, Float.NEGATIVE_INFINITY},
+                {1023, Float.POSITIVE_INFINITY}, {1024, Float.NEGATIVE_INFINITY},
+                {1499, Float.NaN}};
             for (Object[] c : cases) {
                 int at = (Integer) c[0];
                 float[] bad = good.clone();
@@ -577,11 +583,14 @@ class NetworkTest {
                 if (at == 1499) {
                     bad[1400] = 1f;
                 }
+                bad[700] = 0.5f; // and a change before it is not taken
                 IllegalArgumentException e =
-                        assertThrows(IllegalArgumentException.class, () -> net.setInputs(bad));
+                        assertThrows(IllegalArgumentException.class, () -> take.accept(bad));
                 assertTrue(e.getMessage().startsWith("input " + at + " is " + c[1]),
                         e.getMessage());
                 assertEquals(Float.MAX_VALUE, net.getInput(0));
+                assertEquals(-0f, net.getInput(1024));
+                assertEquals(0f, net.getInput(700));
                 assertEquals(3e38f, net.getInput(1499));
             }
         }
@@ -697,19 +706,20 @@ class NetworkTest {
     }
 
     /**
-     * Named evaluations cross by a foreign-function downcall where Java 22 or later runs with
-     * native access enabled for this code, by JNI elsewhere: the suite tests the crossing it
-     * thinks it tests.
+     * Named and copying evaluations cross by foreign-function downcalls where Java 22 or later
+     * runs with native access enabled for this code, by JNI elsewhere: the suite tests the
+     * crossing it thinks it tests.
      */
-    @Test
-    void namedEvaluationsCrossByDowncallWhereNativeAccessIsEnabled() throws Exception {
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"NAMED", "COPIED"})
+    void evaluationsCrossByDowncallWhereNativeAccessIsEnabled(String entry) throws Exception {
         Network net = new Network(3, 2, 1); // loads the engine
         net.close();
         boolean enabled = Runtime.version().feature() >= 22 && (Boolean) Module.class
                 .getMethod("isNativeAccessEnabled").invoke(Network.class.getModule());
-        Field named = NativeEngine.class.getDeclaredField("NAMED");
-        named.setAccessible(true);
-        boolean downcall = Variant.loaded().isNative() && named.get(null) != null;
+        Field handle = NativeEngine.class.getDeclaredField(entry);
+        handle.setAccessible(true);
+        boolean downcall = Variant.loaded().isNative() && handle.get(null) != null;
         assertEquals(enabled && Variant.loaded().isNative(), downcall);
     }
 
