@@ -126,21 +126,33 @@ namespace {
 // and the bias: each entry in ascending order, the bias last, its difference computed and then
 // made zero by copying the new value into the previous input, so that a repeat finds no change.
 // A fixed number of steps: the padding repeats the bias, which then holds no change either.
+// Each entry is first stored at its own place, so that the pass's loads of the list wait on no
+// count of changes; usually the `count` named entries are distinct and all changed, and nothing
+// else did, and the list is then complete. Otherwise the entries that changed close up.
 template <int N>
-NN_INLINE int listWritten(NeuralNet* net, const int* sorted) {
+NN_INLINE int listWritten(NeuralNet* net, const int* sorted, int count) {
     const float* cur = net->input;
     float* prev = net->oldInp;
     int* list = net->paramNotZero;
     float* values = net->changeValues;
-    int changes = 0;
+    unsigned changed = 0;
 #pragma GCC unroll 17
     for (int j = 0; j <= N; ++j) {
         const int i = j < N ? sorted[j] : net->nInput;
         const float d = cur[i] - prev[i];
         prev[i] = cur[i];
-        list[changes] = i;
-        values[changes] = d;
-        changes += (d < 0.0f) | (d > 0.0f);  // -0.0 is not a change
+        list[j] = i;
+        values[j] = d;
+        changed |= (unsigned)((d < 0.0f) | (d > 0.0f)) << j;  // -0.0 is not a change
+    }
+    int changes = count;
+    if (__builtin_expect(changed != (1u << count) - 1, 0)) {
+        changes = 0;
+        for (int j = 0; j <= N; ++j) {
+            list[changes] = list[j];
+            values[changes] = values[j];
+            changes += changed >> j & 1;
+        }
     }
     list[changes] = -1;
     return changes;
@@ -162,13 +174,13 @@ void _nn_evalNamedValues(NeuralNet* net, int count) {
     int changes;
     if (count <= 4) {
         sortNamed<4>(net->named, count, n, sorted);
-        changes = listWritten<4>(net, sorted);
+        changes = listWritten<4>(net, sorted, count);
     } else if (count <= 8) {
         sortNamed<8>(net->named, count, n, sorted);
-        changes = listWritten<8>(net, sorted);
+        changes = listWritten<8>(net, sorted, count);
     } else {
         sortNamed<MOST_NAMED>(net->named, count, n, sorted);
-        changes = listWritten<MOST_NAMED>(net, sorted);
+        changes = listWritten<MOST_NAMED>(net, sorted, count);
     }
     // diff is not kept on this path
     net->diffOnlyListed = 0;

@@ -222,17 +222,17 @@ NN_INLINE OutputSums<G, N> feedTile(const NeuralNet* net, const OutputLayer& lay
 // multiply-adds; the next tile is prepared before this one's activations join them, so that its
 // loads, updates and range tests run while the chains wait. Returns the evaluations whose updated
 // sums are not all finite, as SumCheck::failed.
-template <int G, int N>
-unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
+template <int G, int N, int W>
+unsigned tiledPass(const NeuralNet* net, const Step* steps) {
     const int nHidden = net->nHidden;
     const int vectorEnd = nHidden - nHidden % LANES;
     const OutputLayer layer{net->who, net->hiddenTrans, net->nOutput};
-    // whole tiles first, then single vectors
-    auto whole = [&](int h) { return h + TILE * LANES <= vectorEnd; };
+    // whole tiles of W vectors first, then single vectors
+    auto whole = [&](int h) { return h + W * LANES <= vectorEnd; };
     SumCheck<G> check;
     auto prepare = [&](int h, PreparedTile<G>& p) {
         if (whole(h))
-            prepareTile<TILE, G>(net, steps, h, p, check);
+            prepareTile<W, G>(net, steps, h, p, check);
         else
             prepareTile<1, G>(net, steps, h, p, check);
     };
@@ -241,10 +241,10 @@ unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
     int h = 0;
     if (vectorEnd > 0) prepare(0, tiles[0]);
     for (int b = 0; h < vectorEnd; b ^= 1) {
-        const int width = whole(h) ? TILE * LANES : LANES;
+        const int width = whole(h) ? W * LANES : LANES;
         if (h + width < vectorEnd) prepare(h + width, tiles[b ^ 1]);
-        acc = width == TILE * LANES ? feedTile<TILE, G, N>(net, layer, tiles[b], h, acc)
-                                    : feedTile<1, G, N>(net, layer, tiles[b], h, acc);
+        acc = width == W * LANES ? feedTile<W, G, N>(net, layer, tiles[b], h, acc)
+                                 : feedTile<1, G, N>(net, layer, tiles[b], h, acc);
         h += width;
     }
     const int orderEnd = nHidden - nHidden % ORDER_LANES;
@@ -268,6 +268,23 @@ unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
     acc = feedOutputs<G, N>(layer, 0, nHidden, bias, acc);
     finishOutputs<G, N>(net, steps, 0, acc);
     return check.failed();
+}
+
+// A single evaluation's pass over a small layer starts its output sums sooner with tiles of
+// SMALL_TILE vectors: the chains wait for fewer sums before their first unit, and the next tile
+// is prepared while they run. Measured on AMD family 26 (ns per named call, engine alone, k = 4),
+// in the 8-lane builds: avx 64x16x1 35-39 -> 33, 256x32x1 51 -> 44, avxfma 256x32x1 63-66 ->
+// 56; from 8 vectors of units on the larger tiles were faster (avx 256x64x1 70-72 against
+// 72-75). The 4-lane builds were slower with it (sse 64x16x1 37 -> 39), the 16-lane ones no
+// faster: they keep their tiles.
+constexpr int SMALL_TILE = 2;
+constexpr int SMALL_LAYER_VECTORS = LANES == 8 ? 5 : 0;  // fewer vectors than this are small
+
+template <int G, int N>
+unsigned hiddenAndFirstOutputs(const NeuralNet* net, const Step* steps) {
+    if (G == 1 && net->nHidden < SMALL_LAYER_VECTORS * LANES)
+        return tiledPass<G, N, SMALL_TILE>(net, steps);
+    return tiledPass<G, N, TILE>(net, steps);
 }
 
 // Outputs o.. of a wide output layer, four at a time, over the activations in hiddenTrans.

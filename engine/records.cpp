@@ -20,10 +20,12 @@ NeuralNet* _nn_init(int _nInput, int _nHidden, int _nOutput) {
     net->iter = 0;
     net->diff = static_cast<float*>(alignedAlloc((size_t)(_nInput + 1) * sizeof(float)));
     net->hiddenTrans = static_cast<float*>(alignedAlloc((size_t)(_nHidden + 1) * sizeof(float)));
-    net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(int)));
-    // One more than the changes can be (every input and the bias), like paramNotZero: the named
-    // lists of an inPlace record write a fixed number of entries past the last change.
-    net->changeValues = static_cast<float*>(alignedAlloc((size_t)(_nInput + 2) * sizeof(float)));
+    // One more than the changes can be (every input and the bias), and at least the MOST_NAMED
+    // sorted entries and the bias, which the named list of an inPlace record stores each at its
+    // own place.
+    const int listSize = _nInput + 2 > MOST_NAMED + 1 ? _nInput + 2 : MOST_NAMED + 1;
+    net->paramNotZero = static_cast<int*>(alignedAlloc((size_t)listSize * sizeof(int)));
+    net->changeValues = static_cast<float*>(alignedAlloc((size_t)listSize * sizeof(float)));
     // At least MOST_NAMED entries, so that the sort reads a fixed number of them.
     const int namedSize = _nInput + 1 > MOST_NAMED ? _nInput + 1 : MOST_NAMED;
     net->named = static_cast<int*>(alignedAlloc((size_t)namedSize * sizeof(int)));

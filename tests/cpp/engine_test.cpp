@@ -919,9 +919,11 @@ void expectInPlaceMatchesScan(const Shape& shape, unsigned seed) {
 
 TEST(InPlace, MatchesTheScanBitForBit) {
     // nInput also around the copying sweep's words of 64 marks: 63, 64, 65, 130 (two words and
-    // a tail of two, narrower than a vector)
-    const Shape shapes[] = {{1, 3, 1},   {9, 1, 1},   {33, 8, 4}, {31, 13, 5},  {64, 16, 1},
-                            {0, 4, 2},   {100, 45, 7}, {63, 8, 1}, {65, 12, 2}, {130, 9, 3}};
+    // a tail of two, narrower than a vector); 27 units: a tile of two vectors, one vector and a
+    // tail in the 8-lane builds
+    const Shape shapes[] = {{1, 3, 1},   {9, 1, 1},    {33, 8, 4}, {31, 13, 5},  {64, 16, 1},
+                            {0, 4, 2},   {100, 45, 7}, {63, 8, 1}, {65, 12, 2}, {130, 9, 3},
+                            {40, 27, 2}};
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(testing::Message() << "shape " << shape.nInput << "x" << shape.nHidden << "x"
                                         << shape.nOutput);
